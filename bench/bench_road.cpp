@@ -129,6 +129,14 @@
 // 1 ms per job. A forced report now comes no sooner than 10 ms after the last one began:
 // 0.18 reports per job, CPU per job over all daemons from 12.8-13.4 ms to 11.9-12.0 and
 // 650-685 jobs/s to 730-740 (alternating runs of 2,000 jobs).
+//
+// The starter's messages to the execution daemon (December 2026, tmpfs, load 2 to 4): its
+// five messages of a step (the starter's availability or the job asked for, three states and
+// the end of its tasks) each took a Unix connection of their own, accepted and served by the
+// daemon apart. They now share one connection while they come within a second of each other
+// (one connection per step in a round of 200 jobs): the execution daemon with its starters from
+// 8.2-8.7 ms per job to 7.6-7.9, over all processes from 12.6-13.4 ms to 11.8-12.4
+// (alternating runs of 2,000 jobs).
 #include <fcntl.h>
 #include <spawn.h>
 #include <grp.h>
