@@ -230,8 +230,32 @@ int StatusFile::saveAll(int code, const std::vector<string>& values) {
     return writeRecords(recs);
 }
 
+bool StatusFile::hold() {
+    std::lock_guard<std::mutex> g(lock_);
+    if (holding_) return false;
+    holding_ = true;
+    holder_ = std::this_thread::get_id();
+    held_.clear();
+    return true;
+}
+
+int StatusFile::release() {
+    std::string recs;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        if (!holding_ || holder_ != std::this_thread::get_id()) return OK;
+        holding_ = false;
+        recs.swap(held_);
+    }
+    return recs.empty() ? OK : writeRecords(recs);
+}
+
 int StatusFile::writeRecords(const std::string& recs) {
     std::lock_guard<std::mutex> g(lock_);
+    if (holding_ && holder_ == std::this_thread::get_id()) {
+        held_ += recs;
+        return OK;
+    }
     int fd = keptFd(true, true);
     if (fd < 0) return IO_ERROR;
     ssize_t w;

@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,12 @@ public:
     // Forgets the records of a code saved so far (restore then answers 4 until the next
     // save); 0 done, 2 failure.
     int clear(int code);
+    // Between hold() and release(), the records this thread saves are kept and written with
+    // one write at release (the same records, in the same order): the saves meanwhile answer
+    // 0, and release answers what the write came to (0 written, 2 failure with errno set).
+    // One thread holds at a time: hold answers false while another holds.
+    bool hold();
+    int release();
 
     const string& fileName() const { return path_; }
     int fileExists() const;
@@ -123,6 +130,10 @@ private:
     bool keep(int fd, bool writable) const;
 
     mutable std::mutex lock_;
+    // The records held for one write (hold), and the thread that holds them.
+    std::string held_;
+    std::thread::id holder_{};
+    bool holding_ = false;
     mutable int fd_ = -1;
     mutable bool fdWritable_ = false;
     mutable dev_t fdDev_ = 0;

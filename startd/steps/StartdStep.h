@@ -322,6 +322,8 @@ public:
     bool hasServices() const { return services_ != nullptr; }
 
 private:
+    // saveToFile's records, saved one by one.
+    int saveRecords();
     void sendToChildren(BvSwitchTable* t, const string& sender, bool fromParent);
     BvAdapter* finishLoad(startd::LoadSWT& load, BvAdapter* a, BvSwitchTable* t);
     BvAdapter* loadPlainSwitchTable(BvSwitchTable* t, const char* prefix, const char* fn);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 #include <vector>
 #include <string>
 
@@ -181,4 +182,55 @@ TEST(StatusFile, KeptFileFollowsTheFileAtItsPath) {
     StatusFile fresh(d.path().c_str(), string("node1.7.0"));
     EXPECT_EQ(fresh.restore(StatusFile::STARTER_PID, &out), 0);
     EXPECT_EQ(out, 13);
+}
+
+// Records held by one thread reach the file with one write at release, byte for byte those
+// of the same saves made one by one; another thread's save meanwhile goes to the file at once,
+// and a second hold is refused while the first lasts.
+TEST(StatusFile, HeldRecordsAreWrittenAtOnceAsTheSavesWouldHaveWrittenThem) {
+    TempDir d;
+    auto fileText = [](const StatusFile& f) {
+        std::string text;
+        int fd = ::open(f.fileName().c_str(), O_RDONLY);
+        char buf[4096];
+        ssize_t n;
+        while (fd >= 0 && (n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+        if (fd >= 0) ::close(fd);
+        return text;
+    };
+    StatusFile plain(d.path().c_str(), string("h.1.0")), held(d.path().c_str(), string("h.2.0"));
+    ASSERT_EQ(plain.create(), StatusFile::OK);
+    ASSERT_EQ(held.create(), StatusFile::OK);
+    int pid = 4321;
+    long long when = 1700000000123LL;
+    string host("node7");
+    auto saves = [&](StatusFile& f) {
+        EXPECT_EQ(f.save(StatusFile::STARTER_PID, &pid), StatusFile::OK);
+        EXPECT_EQ(f.save(StatusFile::SCHEDD_HOST, &host), StatusFile::OK);
+        EXPECT_EQ(f.save(StatusFile::DISPATCH_TIME, &when), StatusFile::OK);
+    };
+    saves(plain);
+    ASSERT_TRUE(held.hold());
+    saves(held);
+    EXPECT_FALSE(held.hold());
+    EXPECT_EQ(fileText(held), "");
+    int other = 99;
+    std::thread([&] { EXPECT_EQ(held.save(StatusFile::INITIATOR_COUNT, &other), StatusFile::OK); }).join();
+    std::string before = fileText(held);
+    EXPECT_FALSE(before.empty());
+    EXPECT_EQ(held.release(), StatusFile::OK);
+    EXPECT_EQ(fileText(held), before + fileText(plain));
+    int pidOut = 0, otherOut = 0;
+    string hostOut;
+    EXPECT_EQ(held.restore(StatusFile::STARTER_PID, &pidOut), StatusFile::OK);
+    EXPECT_EQ(held.restore(StatusFile::SCHEDD_HOST, &hostOut), StatusFile::OK);
+    EXPECT_EQ(held.restore(StatusFile::INITIATOR_COUNT, &otherOut), StatusFile::OK);
+    EXPECT_EQ(pidOut, 4321);
+    EXPECT_EQ(hostOut, "node7");
+    EXPECT_EQ(otherOut, 99);
+    // After the release each save writes again.
+    EXPECT_EQ(held.save(StatusFile::STARTER_PID, &other), StatusFile::OK);
+    EXPECT_EQ(held.restore(StatusFile::STARTER_PID, &pidOut), StatusFile::OK);
+    EXPECT_EQ(pidOut, 99);
+    EXPECT_EQ(held.release(), StatusFile::OK);
 }
