@@ -203,7 +203,9 @@ int StartdStep::saveLocalNetworkTables() {
         return 0;
     }
     // Both items are byte records of the status file: the count is kept as its four bytes.
+    // The records go to the file with one write.
     std::string size(reinterpret_cast<const char*>(&n), sizeof n);
+    bool held = statusFile->core()->hold();
     int rcSize = statusFile->core()->save(StatusFile::NETWORK_TABLES, &size);
     if (rcSize == StatusFile::IO_ERROR)
         dprintfx(D_ALWAYS, "%s: Failed to write Local Network Tables Size to Status file for step (%s).\n", fn,
@@ -217,6 +219,11 @@ int StartdStep::saveLocalNetworkTables() {
     int rcProto = statusFile->core()->clear(StatusFile::NETWORK_TABLE_PROTOCOLS);
     for (size_t k = 0; k < protocols.size() && rcProto == StatusFile::OK; ++k)
         rcProto = statusFile->core()->save(StatusFile::NETWORK_TABLE_PROTOCOLS, &protocols[k]);
+    if (held && statusFile->core()->release() == StatusFile::IO_ERROR) {
+        dprintfx(D_ALWAYS, "%s: Failed to write Local Network Tables to Status file for step (%s).\n", fn,
+                 stepId().c_str());
+        rcBuf = StatusFile::IO_ERROR;
+    }
     if (rcProto != StatusFile::OK)
         dprintfx(D_ALWAYS, "%s: Failed to write the protocols of the Local Network Tables to Status file for step (%s).\n",
                  fn, stepId().c_str());
