@@ -7,6 +7,11 @@
 #include <fcntl.h>
 #include <stdlib.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
 #include "FuzzHarness.h"
 #include "wire/ApiJobMessages.h"
 #include "wire/CmJobMessages.h"
@@ -313,6 +318,15 @@ SslSecurity* fuzzSecurity() {
         char tmpl[] = "/tmp/brevfuzz.XXXXXX";
         const char* dir = mkdtemp(tmpl);
         std::string d = dir ? dir : "/tmp";
+        // The keys' directory goes when the process ends.
+        static std::string made;
+        if (dir) {
+            made = d;
+            std::atexit([] {
+                std::error_code ec;
+                std::filesystem::remove_all(made, ec);
+            });
+        }
         std::string error;
         auto* s = new SslSecurity;
         if (brev::makeClusterKeys("fuzz", d + "/key.pem", d + "/cert.pem", d + "/authorized", error) != 0 ||
