@@ -48,7 +48,7 @@ BvSingleNetProcess::BvSingleNetProcess(int arg) : BvNetProcess(arg) {
 }
 
 BvSingleNetProcess::~BvSingleNetProcess() {
-    if (keptTimer_ >= 0) SingleThread::cancelTimer(keptTimer_);
+    cancelKeptTimer();
     if (localStartdQueue_) localStartdQueue_->rel_ref(__PRETTY_FUNCTION__);
 }
 
@@ -177,8 +177,7 @@ int BvSingleNetProcess::queueLocalStartd(OutboundTransAction* tx) {
     int rc = localStartdQueue_->enQueue(tx, dynamic_cast<BvMachine*>(localMachine()));
     // A connection left open is closed once no message has followed for that long, so that
     // the daemon's side of it does not wait for more.
-    if (keptTimer_ >= 0) SingleThread::cancelTimer(keptTimer_);
-    keptTimer_ = -1;
+    cancelKeptTimer();
     if (localStartdQueue_ && localStartdQueue_->keepsConnection())
         keptTimer_ = SingleThread::setTimer(kLocalStartdKeepMs, [this] {
             keptTimer_ = -1;
@@ -187,16 +186,19 @@ int BvSingleNetProcess::queueLocalStartd(OutboundTransAction* tx) {
     return rc;
 }
 
-void BvSingleNetProcess::closeLocalStartdConnection() {
+void BvSingleNetProcess::cancelKeptTimer() {
     if (keptTimer_ >= 0) SingleThread::cancelTimer(keptTimer_);
     keptTimer_ = -1;
+}
+
+void BvSingleNetProcess::closeLocalStartdConnection() {
+    cancelKeptTimer();
     // The queue is held here, so it cannot have been terminated meanwhile.
     if (localStartdQueue_) (void)localStartdQueue_->endKeptConnection();
 }
 
 void BvSingleNetProcess::disableLocalStartdQueue() {
-    if (keptTimer_ >= 0) SingleThread::cancelTimer(keptTimer_);
-    keptTimer_ = -1;
+    cancelKeptTimer();
     if (localStartdQueue_) {
         localStartdQueue_->rel_ref(__PRETTY_FUNCTION__);
         localStartdQueue_ = nullptr;

@@ -42,4 +42,5 @@ protected:
     // How long the connection to the execution daemon stays open after a message.
     static constexpr int kLocalStartdKeepMs = 1000;
     int keptTimer_ = -1;  // closes that connection when no message follows
+    void cancelKeptTimer();
 };

@@ -149,13 +149,9 @@ bool MachineQueue::keepsConnection() {
 bool MachineQueue::endKeptConnection() {
     std::unique_lock<std::mutex> lk(mu_);
     if (busy_ || !stream_) return false;
-    bool mine = keptBy_ == getpid();
     busy_ = true;
     lk.unlock();
-    if (mine)
-        endBatch(Thread::haveControl());
-    else
-        closeConnection();  // the parent's batch: this process only lets go of its copy
+    endKept(Thread::haveControl());
     lk.lock();
     busy_ = false;
     cv_.notify_all();
@@ -488,6 +484,13 @@ void MachineQueue::endBatch(int nested) {
     closeConnection();
 }
 
+void MachineQueue::endKept(int nested) {
+    if (keptBy_ == getpid())
+        endBatch(nested);
+    else
+        closeConnection();  // the parent's batch: this process only lets go of its copy
+}
+
 void MachineQueue::senderLoop() {
     std::unique_lock<std::mutex> lk(mu_);
     for (;;) {
@@ -538,12 +541,8 @@ bool MachineQueue::runBatches(std::unique_lock<std::mutex>& lk) {
         if (keptBy_ == getpid() && std::chrono::steady_clock::now() < keptUntil_ && !retargeted_) {
             kept = true;
         } else {
-            bool mine = keptBy_ == getpid();
             lk.unlock();
-            if (mine)
-                endBatch(nested);
-            else
-                closeConnection();
+            endKept(nested);
             lk.lock();
         }
     }

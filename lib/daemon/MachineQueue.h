@@ -138,6 +138,9 @@ private:
     void closeConnection();
     // Ends the open batch: the end-of-batch marker on a stream, then the connection closes.
     void endBatch(int nested);
+    // Lets go of a kept connection (the queue busy): its batch ended in the process that
+    // kept it, this process's copy of the descriptor closed in any other.
+    void endKept(int nested);
 
     int kind_;
     string path_;

@@ -232,8 +232,7 @@ int StatusFile::saveAll(int code, const std::vector<string>& values) {
 
 bool StatusFile::hold() {
     std::lock_guard<std::mutex> g(lock_);
-    if (holding_) return false;
-    holding_ = true;
+    if (holder_ != std::thread::id()) return false;
     holder_ = std::this_thread::get_id();
     held_.clear();
     return true;
@@ -243,8 +242,8 @@ int StatusFile::release() {
     std::string recs;
     {
         std::lock_guard<std::mutex> g(lock_);
-        if (!holding_ || holder_ != std::this_thread::get_id()) return OK;
-        holding_ = false;
+        if (holder_ != std::this_thread::get_id()) return OK;
+        holder_ = std::thread::id();
         recs.swap(held_);
     }
     return recs.empty() ? OK : writeRecords(recs);
@@ -252,7 +251,7 @@ int StatusFile::release() {
 
 int StatusFile::writeRecords(const std::string& recs) {
     std::lock_guard<std::mutex> g(lock_);
-    if (holding_ && holder_ == std::this_thread::get_id()) {
+    if (holder_ == std::this_thread::get_id()) {
         held_ += recs;
         return OK;
     }

@@ -130,10 +130,10 @@ private:
     bool keep(int fd, bool writable) const;
 
     mutable std::mutex lock_;
-    // The records held for one write (hold), and the thread that holds them.
+    // The records held for one write (hold), and the thread that holds them (none when no
+    // thread does).
     std::string held_;
     std::thread::id holder_{};
-    bool holding_ = false;
     mutable int fd_ = -1;
     mutable bool fdWritable_ = false;
     mutable dev_t fdDev_ = 0;

@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <stdlib.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -322,7 +321,7 @@ SslSecurity* fuzzSecurity() {
         static std::string made;
         if (dir) {
             made = d;
-            std::atexit([] {
+            atexit([] {
                 std::error_code ec;
                 std::filesystem::remove_all(made, ec);
             });
