@@ -14,19 +14,23 @@ void PollTimer::update_interval(int ms) {
     cv_.notify_all();
 }
 
+// The thread is woken only when what it waits for changes: a wake-up it has not taken yet
+// already runs the action after this request (the flag is cleared just before the action
+// starts), and a deferred wake-up no sooner than the one it waits for changes nothing.
 void PollTimer::wakeup() {
     std::lock_guard<std::mutex> g(mu_);
+    if (woken_) return;
     woken_ = true;
     cv_.notify_all();
 }
 
 void PollTimer::wakeupAfter(int ms) {
     std::lock_guard<std::mutex> g(mu_);
+    if (woken_) return;
     auto at = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms < 0 ? 0 : ms);
-    if (!wakeAtSet_ || at < wakeAt_) {
-        wakeAt_ = at;
-        wakeAtSet_ = true;
-    }
+    if (wakeAtSet_ && wakeAt_ <= at) return;
+    wakeAt_ = at;
+    wakeAtSet_ = true;
     cv_.notify_all();
 }
 
