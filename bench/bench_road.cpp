@@ -137,6 +137,20 @@
 // (one connection per step in a round of 200 jobs): the execution daemon with its starters from
 // 8.2-8.7 ms per job to 7.6-7.9, over all processes from 12.6-13.4 ms to 11.8-12.4
 // (alternating runs of 2,000 jobs).
+//
+// On a virtual machine (December 2026, 15 processors, quiet): the processor-identification
+// instruction is served by the host, 6.2 to 6.6 us each, and the C library runs about forty of
+// them at every program's start to learn the cache sizes. A program that does nothing costs
+// 0.48 ms of CPU there without the C library, 0.74 ms linked with it statically and 1.0 to
+// 1.1 ms linked with it as a shared library; in the starter those instructions and the
+// crypto library's own at its start are about a seventh of its samples. The floor there is
+// 5.3 to 8.3 ms per job, the CPU per job over all processes 15.5 to 16.9 ms on tmpfs (494 to
+// 534 jobs/s). On `/tmp` there the file system's search for a free inode passes over the
+// inodes freed in the last seconds, reading each one's deletion time (it does so only without
+// a journal): about a quarter of the busy time at 280 jobs/s, and each round after another costs
+// more (387, 331, 309 jobs/s in three rounds in a row). Each job creates about six files
+// there (the step's directory and status file, the starter's log and its socket for its
+// children, the staged executable, the job's spool file).
 #include <fcntl.h>
 #include <spawn.h>
 #include <grp.h>
