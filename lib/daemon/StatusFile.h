@@ -98,6 +98,16 @@ public:
     // One thread holds at a time: hold answers false while another holds.
     bool hold();
     int release();
+    // Runs `saves` with this thread's records held (when no other thread holds them) and
+    // writes them with one write after it: IO_ERROR when that write fails, else what `saves`
+    // answered.
+    template <class Saves>
+    int saveAtOnce(Saves&& saves) {
+        bool held = hold();
+        int rc = saves();
+        int written = held ? release() : OK;
+        return written == IO_ERROR ? IO_ERROR : rc;
+    }
 
     const string& fileName() const { return path_; }
     int fileExists() const;

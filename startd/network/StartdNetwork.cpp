@@ -205,25 +205,25 @@ int StartdStep::saveLocalNetworkTables() {
     // Both items are byte records of the status file: the count is kept as its four bytes.
     // The records go to the file with one write.
     std::string size(reinterpret_cast<const char*>(&n), sizeof n);
-    bool held = statusFile->core()->hold();
-    int rcSize = statusFile->core()->save(StatusFile::NETWORK_TABLES, &size);
+    StatusFile& core = *statusFile->core();
+    int rcSize = StatusFile::OK, rcBuf = StatusFile::OK, rcProto = StatusFile::OK;
+    int written = core.saveAtOnce([&] {
+        rcSize = core.save(StatusFile::NETWORK_TABLES, &size);
+        rcBuf = core.save(StatusFile::NETWORK_TABLES_2, &buffer);
+        // The protocol of each table, a text the fixed records cannot hold, follows in item
+        // 111: an unload after a restart names the table as the load did.
+        rcProto = core.clear(StatusFile::NETWORK_TABLE_PROTOCOLS);
+        for (size_t k = 0; k < protocols.size() && rcProto == StatusFile::OK; ++k)
+            rcProto = core.save(StatusFile::NETWORK_TABLE_PROTOCOLS, &protocols[k]);
+        return StatusFile::OK;
+    });
     if (rcSize == StatusFile::IO_ERROR)
         dprintfx(D_ALWAYS, "%s: Failed to write Local Network Tables Size to Status file for step (%s).\n", fn,
                  stepId().c_str());
-    int rcBuf = statusFile->core()->save(StatusFile::NETWORK_TABLES_2, &buffer);
+    if (written == StatusFile::IO_ERROR) rcBuf = StatusFile::IO_ERROR;
     if (rcBuf == StatusFile::IO_ERROR)
         dprintfx(D_ALWAYS, "%s: Failed to write Local Network Tables to Status file for step (%s).\n", fn,
                  stepId().c_str());
-    // The protocol of each table, a text the fixed records cannot hold, follows in item 111:
-    // an unload after a restart names the table as the load did.
-    int rcProto = statusFile->core()->clear(StatusFile::NETWORK_TABLE_PROTOCOLS);
-    for (size_t k = 0; k < protocols.size() && rcProto == StatusFile::OK; ++k)
-        rcProto = statusFile->core()->save(StatusFile::NETWORK_TABLE_PROTOCOLS, &protocols[k]);
-    if (held && statusFile->core()->release() == StatusFile::IO_ERROR) {
-        dprintfx(D_ALWAYS, "%s: Failed to write Local Network Tables to Status file for step (%s).\n", fn,
-                 stepId().c_str());
-        rcBuf = StatusFile::IO_ERROR;
-    }
     if (rcProto != StatusFile::OK)
         dprintfx(D_ALWAYS, "%s: Failed to write the protocols of the Local Network Tables to Status file for step (%s).\n",
                  fn, stepId().c_str());

@@ -124,11 +124,7 @@ int StartdStep::accept_start_job_request() {
 
 int StartdStep::saveToFile() {
     // The records of the accepted step go to the file with one write.
-    StatusFile& core = *statusFile->core();
-    bool held = core.hold();
-    int rc = saveRecords();
-    int written = held ? core.release() : StatusFile::OK;
-    return written == StatusFile::IO_ERROR ? StatusFile::IO_ERROR : rc;
+    return statusFile->core()->saveAtOnce([this] { return saveRecords(); });
 }
 
 int StartdStep::saveRecords() {
