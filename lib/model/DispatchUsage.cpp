@@ -15,6 +15,7 @@ const long long* members(const rusage64& r) { return &r.ru_utime_sec; }
 // An rusage64 as an array of its 18 64-bit members.
 Element* rusageElement(const rusage64& r) {
     auto* a = new ArrayElement(BV_INTEGER64);
+    a->items.reserve(kRusageMembers);
     const long long* m = members(r);
     for (int i = 0; i < kRusageMembers; i++) a->items.push_back(Element::allocate_int64(m[i]));
     return a;
@@ -28,6 +29,56 @@ int takeRusage(Element* e, rusage64& r) {
         rc = 1;
     }
     if (e) disposeElement(e);
+    return rc;
+}
+
+// Writes the field as route_variable writes rusageElement's array (its id, the array's tag,
+// item type and count, the 18 bodies), without making the elements. A stream that looks at
+// the elements (a transaction's filter, the routing trace) is given them.
+template <class C>
+int writeRusage(C& c, BV_Specification id, BvStream& s, const rusage64& r) {
+    if (s.routeFilter() || dprintf_flag_is_set(D_ROUTE)) return c.route_variable(s, id);
+    if (!s.putInts({(int)id, BV_ARRAY, BV_INTEGER64, kRusageMembers})) {
+        Context::routeFailed(id);
+        return 0;
+    }
+    rusage64 copy = r;
+    long long* m = members(copy);
+    for (int i = 0; i < kRusageMembers; i++)
+        if (!s.route(m[i])) {
+            Context::routeFailed(id);
+            return 0;
+        }
+    return 1;
+}
+
+// Reads the field straight into the record where it is the array rusageElement makes; any
+// other value is read as every element is and goes to the field's insert, which drops it.
+template <class C>
+int readRusage(C& c, BV_Specification id, BvStream& s, rusage64& r) {
+    // Near the nesting bound the general way refuses what it must.
+    if (s.depth + 2 >= BvStream::maxDepth) return c.Context::decode(id, s);
+    int tag = 0;
+    if (!s.route(tag)) return 0;
+    if (tag != BV_ARRAY) return c.Context::decodeTagged(id, s, tag);
+    int t = 0, n = 0;
+    if (!s.route(t) || !s.route(n)) return 0;
+    if (t == BV_INTEGER64 && n == kRusageMembers) {
+        rusage64 got;
+        long long* m = members(got);
+        for (int i = 0; i < kRusageMembers; i++)
+            if (!s.route(m[i])) return 0;
+        r = got;
+        return 1;
+    }
+    if (n < 0 || n > BvStream::maxVectorCount) {
+        dprintfx(D_ALWAYS, "%s: refused an array of %d items.\n", dprintf_command(), n);
+        return 0;
+    }
+    ArrayElement other;
+    s.depth++;
+    int rc = other.decodeItems(s, t, n);
+    s.depth--;
     return rc;
 }
 }  // namespace
@@ -85,7 +136,9 @@ int update_rusage(rusage64& into, const rusage64& add) {
                    .set = [](C& c, BV_Specification, Element* e) {                               \
                        takeRusage(e, expr);                                                       \
                        return 1;                                                                  \
-                   }})
+                   },                                                                             \
+                   .read = [](C& c, BV_Specification i, BvStream& s) { return readRusage(c, i, s, expr); }, \
+                   .write = [](C& c, BV_Specification i, BvStream& s) { return writeRusage(c, i, s, expr); }})
 
 const brev::FieldTable<Rusage>& Rusage::fields() {
     using F = brev::Field<Rusage>;

@@ -1,5 +1,6 @@
 #include "wire/Element.h"
 
+#include <algorithm>
 #include <mutex>
 #include <unordered_map>
 
@@ -204,6 +205,7 @@ string& ArrayElement::to_string(string& s) {
 
 Element* ArrayElement::copy() {
     ArrayElement* a = new ArrayElement(itemType);
+    a->items.reserve(items.size());
     for (Element* e : items) {
         Element* c = e->copy();
         holdItem(c);
@@ -249,6 +251,9 @@ int ArrayElement::decodeItems(BvStream& s, int t, int n) {
     clear();
     itemType = static_cast<BV_Type>(t);
     bool bodies = Element::is_primitive(t);
+    // Room for the items at once, up to a bound: a count no input has backed yet reserves
+    // no more than that.
+    items.reserve((size_t)std::min(n, 1024));
     s.depth++;
     int rc = 1;
     for (int i = 0; i < n && rc; i++) {

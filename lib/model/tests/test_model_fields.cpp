@@ -13,6 +13,7 @@
 #include <functional>
 
 #include "model/ClusterInfo.h"
+#include "model/DispatchUsage.h"
 #include "model/Job.h"
 #include "model/Machine.h"
 #include "model/QueryMachine.h"
@@ -801,6 +802,76 @@ TEST(ModelFieldTables, ValuesOfEachKindAreReadStraightOrByTheirMembersRule) {
         std::snprintf(ratio, sizeof ratio, "%g", r.ratio);
         EXPECT_EQ(std::to_string(r.big) + " " + ratio + " " + names + " " + numbers, c.expect) << c.what;
     }
+}
+
+// A usage block (18 64-bit counts) is read straight into its record; whatever else stands
+// under its id is read as any element is and dropped, as the element's way does: both ways
+// take and refuse the same values and leave the record alike. Written from the record or
+// from its element, the block has the same bytes.
+TEST(ModelFieldTables, AUsageBlockIsReadStraightAndAnyOtherValueAsItsElementsRuleSays) {
+    auto counts = [](BV_Type item, int n, int cut = -1) {
+        return [item, n, cut](BvStream& s) {
+            int tag = BV_ARRAY, t = item, count = n;
+            if (!s.route(tag) || !s.route(t) || !s.route(count)) return false;
+            for (int i = 0; i < (cut < 0 ? n : cut); i++) {
+                if (item == BV_INTEGER64) {
+                    long long v = 100 + i;
+                    if (!s.route(v)) return false;
+                } else {
+                    int v = 100 + i;
+                    if (!s.route(v)) return false;
+                }
+            }
+            return true;
+        };
+    };
+    struct Case {
+        const char* what;
+        std::function<bool(BvStream&)> write;
+        bool accepted;
+        long long utimeSec, nivcsw;  // the block's first and last count after it
+    } cases[] = {
+        {"the block", counts(BV_INTEGER64, 18), true, 100, 117},
+        {"17 counts", counts(BV_INTEGER64, 17), true, 7, 8},
+        {"18 ints", counts(BV_INTEGER, 18), true, 7, 8},
+        {"no counts", counts(BV_INTEGER64, 0), true, 7, 8},
+        {"an int",
+         [](BvStream& s) {
+             int tag = BV_INTEGER, v = 5;
+             return s.route(tag) && s.route(v);
+         },
+         true, 7, 8},
+        {"cut short", counts(BV_INTEGER64, 18, 5), false, 7, 8},
+        {"other counts cut short", counts(BV_INTEGER, 3, 1), false, 7, 8},
+        {"negative count", counts(BV_INTEGER64, -1, 0), false, 7, 8},
+    };
+    for (const Case& c : cases) {
+        datum d{nullptr, 0};
+        BvStream out(&d, XDR_ENCODE);
+        ASSERT_TRUE(c.write(out) && out.endofrecord(TRUE)) << c.what;
+        EventUsage straight, byElement;
+        for (EventUsage* u : {&straight, &byElement}) {
+            u->starter.ru_utime_sec = 7;
+            u->starter.ru_nivcsw = 8;
+        }
+        BvStream in1(&d, XDR_DECODE), in2(&d, XDR_DECODE);
+        EXPECT_EQ(EventUsage::fields().decode(straight, BV_EVENTUSAGE_STARTER, in1) != 0, c.accepted) << c.what;
+        EXPECT_EQ(byElement.Context::decode(BV_EVENTUSAGE_STARTER, in2) != 0, c.accepted) << c.what;
+        for (EventUsage* u : {&straight, &byElement}) {
+            EXPECT_EQ(u->starter.ru_utime_sec, c.utimeSec) << c.what;
+            EXPECT_EQ(u->starter.ru_nivcsw, c.nivcsw) << c.what;
+        }
+    }
+    EventUsage u;
+    u.starter.ru_utime_sec = 3;
+    u.starter.ru_nivcsw = 1LL << 40;
+    datum d1{nullptr, 0}, d2{nullptr, 0};
+    BvStream table(&d1, XDR_ENCODE), element(&d2, XDR_ENCODE);
+    ASSERT_TRUE(EventUsage::fields().encode(u, table) && table.endofrecord(TRUE));
+    std::vector<BV_Specification> ids;
+    for (const brev::Field<EventUsage>& f : EventUsage::fields().fields()) ids.push_back(f.id);
+    ASSERT_TRUE(u.encodeSpecifications(element, ids) && element.endofrecord(TRUE));
+    EXPECT_EQ(table.memoryBytes(), element.memoryBytes());
 }
 
 // A limit's labels come from its resource once asked for, travel with a copy, and a resource
