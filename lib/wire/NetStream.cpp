@@ -183,16 +183,17 @@ int NetStream::route(unsigned& v) {
 // A 64-bit int is its high word, then its low word (XDR's hyper); moved in place where the
 // record stream's buffer has room for both, else by the XDR call.
 int NetStream::route(long long& v) {
-    noteRead();
     if (int32_t* p = XDR_INLINE(&xdr_, 8)) {
-        if (isEncoding()) {
+        if (isDecoding()) {
+            atRecordStart_ = false;
+            v = (long long)((unsigned long long)getWord(p) << 32 | getWord(p + 1));
+        } else if (isEncoding()) {
             putWord(p, (uint32_t)((unsigned long long)v >> 32));
             putWord(p + 1, (uint32_t)v);
-        } else if (isDecoding()) {
-            v = (long long)((unsigned long long)getWord(p) << 32 | getWord(p + 1));
         }
         return 1;
     }
+    noteRead();
     quad_t q = v;
     if (!xdr_hyper(&xdr_, &q)) return 0;
     v = q;

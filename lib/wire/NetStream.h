@@ -52,12 +52,16 @@ public:
     // straight in the record stream's buffer where it has room (xdr_inline), else by the XDR
     // call; it is the most frequent value of every record, so the first way is inline.
     int route(int& v) {
-        noteRead();
         if (int32_t* p = XDR_INLINE(&xdr_, 4)) {
-            if (isEncoding()) putWord(p, (uint32_t)v);
-            else if (isDecoding()) v = (int)getWord(p);
+            if (isDecoding()) {
+                atRecordStart_ = false;
+                v = (int)getWord(p);
+            } else if (isEncoding()) {
+                putWord(p, (uint32_t)v);
+            }
             return 1;
         }
+        noteRead();
         return xdr_int(&xdr_, &v) ? 1 : 0;
     }
     // Encoding: n ints in a row, moved together where the buffer has room for all of them.
