@@ -389,10 +389,16 @@ struct ScaleAcrossClusters {
     }
 
     std::string restart() {
+        // The log keeps the lines of the daemon's earlier runs: this run's are those past them.
+        const std::string tlsLine = "TLS between clusters is set up for cluster alpha",
+                          listenLine = "listening for other clusters on port";
+        std::string before = a->logText();
+        int tlsBefore = brevtest::countOf(before, tlsLine), listenBefore = brevtest::countOf(before, listenLine);
         bool up = realManagers ? a->start() && a->logHas("Setting job key range") && a->listening() : a->start() && a->started();
         if (!up) return "alpha's scheduler daemon did not start:\n" + a->logText();
-        if (!a->logHas("TLS between clusters is set up for cluster alpha")) return "no TLS:\n" + a->logText();
-        if (!brevtest::TestCluster::waitForText(a->log, "listening for other clusters on port"))
+        if (!brevtest::waitForCount(a->log, tlsLine, tlsBefore + 1)) return "no TLS:\n" + a->logText();
+        // The listener for other clusters comes up after the daemon's stream listener.
+        if (!brevtest::waitForCount(a->log, listenLine, listenBefore + 1))
             return "alpha does not listen for other clusters:\n" + a->logText();
         return "";
     }
