@@ -57,13 +57,15 @@ private:
 
 // The submitting command's port: every report (RemoteReturnData 136), acknowledged with 1.
 struct ReportPort {
-    brevtest::FakePeer peer{kJobA1, 0};
     std::mutex mu;
     struct Report {
         int type, rc, cmd;
         std::string text, jobId;
     };
     std::vector<Report> got;
+    // Last, so that it is the first to go: its threads, which file the reports, end before
+    // the reports do.
+    brevtest::FakePeer peer{kJobA1, 0};
     ReportPort();
     bool waitFor(size_t n, int seconds = 90);
     // Waits until a report with exactly this text has come.

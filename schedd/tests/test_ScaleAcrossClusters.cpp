@@ -3,6 +3,7 @@
 // and when that daemon resets it.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <functional>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "tests/support/ClusterKeys.h"
 #include "tests/support/FakePeer.h"
 #include "tests/support/MinimalJob.h"
+#include "tests/support/Wait.h"
 #include "wire/BvStream.h"
 #include "wire/ClusterRecoveryMessages.h"
 #include "wire/Element.h"
@@ -84,6 +86,13 @@ struct MemberCentralManager {
             return "the central manager did not start";
         if (!brevtest::TestCluster::waitForText(beta.dir() + "/NegotiatorLog", "listening for other clusters on port"))
             return "the central manager does not listen for other clusters:\n" + log();
+        // Its own stream listener comes up on a thread of its own, apart from that one.
+        if (!brevtest::waitUntil([&] {
+                int fd = brev::connectInetFd(kBcm, port, false, 1, nullptr);
+                if (fd >= 0) ::close(fd);
+                return fd >= 0;
+            }))
+            return "the central manager does not listen on its stream port:\n" + log();
         return "";
     }
 

@@ -9,7 +9,7 @@
 
 namespace brevtest {
 
-FakeHistory::FakeHistory(const std::string& path, const char* address) : peer(address), file(path) {
+FakeHistory::FakeHistory(const std::string& path, const char* address) : file(path), peer(address) {
     namespace bw = brev::wire;
     peer.on(49, [this](int, BvStream& s) {
         bw::HistoryRequest req;

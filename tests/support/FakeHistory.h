@@ -10,9 +10,11 @@ namespace brevtest {
 
 struct FakeHistory {
     explicit FakeHistory(const std::string& path, const char* address = "127.0.0.2");
-    FakePeer peer;
     std::string file;
     std::atomic<int> lastAck{-2};  // -1: the requester sent none
+    // Last, so that it is the first to go: its threads, which read the members above, end
+    // before they do.
+    FakePeer peer;
 };
 
 }  // namespace brevtest
