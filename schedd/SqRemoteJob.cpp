@@ -150,6 +150,7 @@ void RemoteJobOutboundTransaction::takeJob(const char* fn) {
             job = scheddJob->job;
             clusterInfo = job->clusterInfo();
             jobId = job->id();
+            movedWhenTaken = movedWhenTaken || (clusterInfo && clusterInfo->movedJob == 1);
         }
     }
     reportCommand = clusterInfo ? clusterInfo->originCommand() : transNumber(Trans::JobArrived);
@@ -160,6 +161,7 @@ RemoteJobOutboundTransaction::RemoteJobOutboundTransaction(RemoteJobOutboundTran
       destinationIndex(o.destinationIndex),
       destinations(o.destinations),
       scheddJob(o.scheddJob),
+      movedWhenTaken(o.movedWhenTaken),
       commandName(o.commandName),
       destinationCluster(o.destinationCluster),
       services(o.services) {
@@ -220,8 +222,9 @@ void RemoteJobOutboundTransaction::cleanupJob(int code) {
                      host.c_str());
         }
     }
-    // A moved job stays with the daemon that owns it until the outcome of the move reaches it.
-    if (moved && own) return;
+    // A moved job stays with the daemon that owns it until the outcome of the move reaches it,
+    // and after an outcome that came first: a failed move has released it here already.
+    if ((moved || movedWhenTaken) && own) return;
     services->removeJob(job);
 }
 

@@ -89,6 +89,10 @@ public:
     ScheddJob* scheddJob = nullptr;
     Job* job = nullptr;
     ClusterInfo* clusterInfo = nullptr;
+    // Whether the job was being moved to another cluster when this transaction took it: the
+    // move's outcome can reach this daemon, and clear the job's move marks, before the
+    // transaction has read its last answer.
+    bool movedWhenTaken = false;
     string commandName;
     string message;
     string jobId;
