@@ -1,5 +1,6 @@
 #include "schedd/tests/SqRemoteJobSupport.h"
 
+#include <algorithm>
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -53,10 +54,23 @@ FakeInbound::FakeInbound(const char* address, int port, const brevtest::ClusterK
                 // other without a read between them.
                 int one = 1;
                 setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                {
+                    std::lock_guard<std::mutex> g(mu);
+                    if (stop) {
+                        close(c);
+                        return;
+                    }
+                    live.push_back(c);
+                }
                 auto conn = std::make_unique<SslFileDesc>(c);
-                if (sec->startServer(*conn, 10, error) != 0) continue;
-                conn->setReadTimeout(20);
-                serve(*conn);
+                if (sec->startServer(*conn, 10, error) == 0) {
+                    conn->setReadTimeout(20);
+                    serve(*conn);
+                }
+                // Out of the list before the descriptor can be reused.
+                std::lock_guard<std::mutex> g(mu);
+                live.erase(std::find(live.begin(), live.end(), c));
+                conn.reset();
             }
         });
 }
@@ -133,6 +147,7 @@ void FakeInbound::serve(SslFileDesc& conn) {
         }
         if (!answer(ack2)) return;
         if (ack2 == 0) continue;
+        if (beforeLastAnswer) beforeLastAnswer(id);
         if (!answer(ack3)) return;
         taken++;
     }
@@ -143,6 +158,11 @@ FakeInbound::~FakeInbound() {
     if (fd >= 0) {
         shutdown(fd, SHUT_RDWR);
         close(fd);
+    }
+    {
+        // A connection the daemon keeps for its next batch ends now, not at its read timeout.
+        std::lock_guard<std::mutex> g(mu);
+        for (int c : live) shutdown(c, SHUT_RDWR);
     }
     for (std::thread& t : th)
         if (t.joinable()) t.join();

@@ -35,6 +35,7 @@ struct FakeInbound {
     std::atomic<bool> stop{false};
     std::vector<std::thread> th;
     std::mutex mu;
+    std::vector<int> live;  // the connections being served, shut down at the end
     std::vector<std::string> jobs;   // the ids of the jobs received
     std::vector<std::string> files;  // the files received, in order
     std::vector<int> flags;          // the distribute flags
@@ -45,6 +46,8 @@ struct FakeInbound {
     std::atomic<int> taken{0};       // jobs answered to the end
     // When set (before the daemon asks), RemoteCMContact (226) is answered with this name.
     std::string centralManager;
+    // When set (before the daemon sends), called with the job's id before its last answer.
+    std::function<void(const std::string&)> beforeLastAnswer;
 
     FakeInbound(const char* address, int port, const brevtest::ClusterKeys* keys, int a1 = 1, int a2 = 1, int a3 = 0,
                 int servers = 1);

@@ -315,6 +315,30 @@ TEST_F(MoveJob, TheOutcomeOfAMoveRemovesTheJobOrReleasesItAndADuplicateGoesUnrep
     EXPECT_TRUE(a->logHas("Job a1.999 not found.")) << log();
 }
 
+// The failed move's outcome comes before the moving transaction has read beta's last answer:
+// the job is released and stays here, and moves again.
+TEST_F(MoveJob, AFailedMoveReportedBeforeItsLastAnswerKeepsTheJob) {
+    const std::string id = submitTwoSteps();
+    ASSERT_NE(id, "") << log();
+    std::atomic<int> early{-100};
+    b1->beforeLastAnswer = [&](const std::string& moving) {
+        if (moving != id || early != -100) return;
+        early = removal(id, -1);
+        // The release's hold order goes out once the job's move marks are cleared.
+        heldCount(1);
+    };
+    ASSERT_EQ(move(id, "beta"), -1);
+    ASSERT_TRUE(movedOut(1)) << log();
+    ASSERT_TRUE(brevtest::waitUntil([&] { return b1->taken >= 1; }, std::chrono::seconds(60))) << log();
+    EXPECT_EQ(early, 1);
+    EXPECT_TRUE(a->logHas("Remove job failed for job " + id + ". The job will be released from hold.")) << log();
+    ASSERT_EQ(move(id, "beta"), -1) << log();
+    // The second move follows the first on b1's connection: the first is over, what it left
+    // here included, once b1 has answered the second.
+    ASSERT_TRUE(brevtest::waitUntil([&] { return b1->taken >= 2; }, std::chrono::seconds(60))) << log();
+    EXPECT_EQ(log().find("TERMINATE_JOB: Job " + id + " is terminating."), std::string::npos) << log();
+}
+
 TEST_F(MoveJob, RemovalsAreTakenOnlyFromDaemonsOfThisCluster) {
     const std::string id = submitTwoSteps();
     ASSERT_NE(id, "") << log();

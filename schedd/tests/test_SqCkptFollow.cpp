@@ -356,9 +356,15 @@ TEST(SqCkptFollow, AnOrderTheFirstMachineNeverTakesIsAnsweredAndTheStepTakesNewO
         }
         return n;
     };
-    ASSERT_TRUE(brevtest::waitUntil([&] { return givenUp() >= 2; }, std::chrono::seconds(60))) << t.logText();
+    // The second step's completion can come before its order is taken; the order is then refused
+    // at once and never queued, so only the first step's order is given up.
+    const bool endingRefused =
+        f.requests.of(ending)[0].text.find("is ignored because the job step is not running") != std::string::npos;
+    const int before = endingRefused ? 1 : 2;
+    ASSERT_TRUE(brevtest::waitUntil([&] { return givenUp() >= before; }, std::chrono::seconds(60))) << t.logText();
     ASSERT_TRUE(order(t.port, step, CkptParms::CKPT_AND_CONTINUE, -1));
-    ASSERT_TRUE(brevtest::waitUntil([&] { return givenUp() >= 3; }, std::chrono::seconds(60))) << t.logText();
+    ASSERT_TRUE(brevtest::waitUntil([&] { return givenUp() >= before + 1; }, std::chrono::seconds(60)))
+        << t.logText();
     ASSERT_TRUE(order(t.port, step, CkptParms::CKPT_AND_CONTINUE, f.requester.port()));
     ASSERT_TRUE(f.requests.waitFor(step, 2, 60)) << t.logText();
     EXPECT_EQ(f.requests.of(step)[1].text, failed);
