@@ -71,13 +71,9 @@ int readRusage(C& c, BV_Specification id, BvStream& s, rusage64& r) {
         r = got;
         return 1;
     }
-    if (n < 0 || n > BvStream::maxVectorCount) {
-        dprintfx(D_ALWAYS, "%s: refused an array of %d items.\n", dprintf_command(), n);
-        return 0;
-    }
-    ArrayElement other;
+    if (!ArrayElement::countAllowed(n)) return 0;
     s.depth++;
-    int rc = other.decodeItems(s, t, n);
+    int rc = ArrayElement::dropItems(s, t, n);
     s.depth--;
     return rc;
 }

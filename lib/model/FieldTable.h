@@ -384,12 +384,8 @@ private:
     template <class T>
     static int decodeArray(BvStream& s, int item, std::vector<T>& member) {
         int t = 0, n = 0;
-        if (!s.route(t) || !s.route(n)) return 0;
-        if (n < 0 || n > BvStream::maxVectorCount) {
-            dprintfx(D_ALWAYS, "%s: refused an array of %d items.\n", dprintf_command(), n);
-            return 0;
-        }
-        if (t != item) return dropArrayItems(s, t, n);
+        if (!s.route(t) || !s.route(n) || !ArrayElement::countAllowed(n)) return 0;
+        if (t != item) return ArrayElement::dropItems(s, t, n);
         std::vector<T> got;
         // A count the record does not back reserves little.
         got.reserve((size_t)std::min(n, 64));
@@ -400,11 +396,6 @@ private:
         }
         member.swap(got);
         return 1;
-    }
-    // The items of an array of item type t, read as an array element reads them, then given up.
-    static int dropArrayItems(BvStream& s, int t, int n) {
-        ArrayElement a;
-        return a.decodeItems(s, t, n);
     }
 
     // A slot per id between the lowest and the highest id of the table; ids spread wider

@@ -235,11 +235,18 @@ int ArrayElement::route(BvStream& s) {
     if (!s.isDecoding()) return 1;
     int t = 0, n = 0;
     if (!s.route(t) || !s.route(n)) return 0;
-    if (n < 0 || n > BvStream::maxVectorCount) {
-        dprintfx(D_ALWAYS, "%s: refused an array of %d items.\n", dprintf_command(), n);
-        return 0;
-    }
-    return decodeItems(s, t, n);
+    return countAllowed(n) && decodeItems(s, t, n);
+}
+
+bool ArrayElement::countAllowed(int n) {
+    if (n >= 0 && n <= BvStream::maxVectorCount) return true;
+    dprintfx(D_ALWAYS, "%s: refused an array of %d items.\n", dprintf_command(), n);
+    return false;
+}
+
+int ArrayElement::dropItems(BvStream& s, int t, int n) {
+    ArrayElement a;
+    return a.decodeItems(s, t, n);
 }
 
 int ArrayElement::decodeItems(BvStream& s, int t, int n) {

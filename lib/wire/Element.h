@@ -154,6 +154,11 @@ public:
     // Decoding: the array's n items of item type t, its header read already (the count
     // checked); the array then holds them. 0 on a refused or failed item.
     int decodeItems(BvStream& s, int t, int n);
+    // Decoding: whether an array's count is within the stream's bound; a refusal is logged.
+    static bool countAllowed(int n);
+    // Decoding: the n items of item type t read and checked as decodeItems reads them, then
+    // given up.
+    static int dropItems(BvStream& s, int t, int n);
 
     BV_Type itemType;
     std::vector<Element*> items;
