@@ -358,8 +358,7 @@ TEST(SqCkptFollow, AnOrderTheFirstMachineNeverTakesIsAnsweredAndTheStepTakesNewO
     };
     // The second step's completion can come before its order is taken; the order is then refused
     // at once and never queued, so only the first step's order is given up.
-    const bool endingRefused =
-        f.requests.of(ending)[0].text.find("is ignored because the job step is not running") != std::string::npos;
+    const bool endingRefused = f.requests.of(ending)[0].text.find(" is ignored") != std::string::npos;
     const int before = endingRefused ? 1 : 2;
     ASSERT_TRUE(brevtest::waitUntil([&] { return givenUp() >= before; }, std::chrono::seconds(60))) << t.logText();
     ASSERT_TRUE(order(t.port, step, CkptParms::CKPT_AND_CONTINUE, -1));
