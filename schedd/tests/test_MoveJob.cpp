@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -320,17 +321,18 @@ TEST_F(MoveJob, TheOutcomeOfAMoveRemovesTheJobOrReleasesItAndADuplicateGoesUnrep
 TEST_F(MoveJob, AFailedMoveReportedBeforeItsLastAnswerKeepsTheJob) {
     const std::string id = submitTwoSteps();
     ASSERT_NE(id, "") << log();
-    std::atomic<int> early{-100};
-    b1->beforeLastAnswer = [&](const std::string& moving) {
-        if (moving != id || early != -100) return;
-        early = removal(id, -1);
+    // Shared with the fake's thread, which holds the hook until the fake goes.
+    auto early = std::make_shared<std::atomic<int>>(-100);
+    b1->beforeLastAnswer = [this, id, early](const std::string& moving) {
+        if (moving != id || *early != -100) return;
+        *early = removal(id, -1);
         // The release's hold order goes out once the job's move marks are cleared.
         heldCount(1);
     };
     ASSERT_EQ(move(id, "beta"), -1);
     ASSERT_TRUE(movedOut(1)) << log();
     ASSERT_TRUE(brevtest::waitUntil([&] { return b1->taken >= 1; }, std::chrono::seconds(60))) << log();
-    EXPECT_EQ(early, 1);
+    EXPECT_EQ(*early, 1);
     EXPECT_TRUE(a->logHas("Remove job failed for job " + id + ". The job will be released from hold.")) << log();
     ASSERT_EQ(move(id, "beta"), -1) << log();
     // The second move follows the first on b1's connection: the first is over, what it left
