@@ -218,18 +218,7 @@ bool ScheddSetup::started() {
 
 bool ScheddSetup::listening(int seconds) {
     // The banner and the resets come before the listener is up.
-    return brevtest::waitUntil(
-        [&] {
-            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons((uint16_t)port);
-            inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-            bool ok = connect(fd, (sockaddr*)&a, sizeof a) == 0;
-            close(fd);
-            return ok;
-        },
-        std::chrono::seconds(seconds));
+    return brevtest::waitForListener("127.0.0.1", port, std::chrono::seconds(seconds));
 }
 
 bool ScheddSetup::logHas(const std::string& text, int seconds) {

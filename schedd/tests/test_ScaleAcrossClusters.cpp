@@ -87,11 +87,7 @@ struct MemberCentralManager {
         if (!brevtest::TestCluster::waitForText(beta.dir() + "/NegotiatorLog", "listening for other clusters on port"))
             return "the central manager does not listen for other clusters:\n" + log();
         // Its own stream listener comes up on a thread of its own, apart from that one.
-        if (!brevtest::waitUntil([&] {
-                int fd = brev::connectInetFd(kBcm, port, false, 1, nullptr);
-                if (fd >= 0) ::close(fd);
-                return fd >= 0;
-            }))
+        if (!brevtest::waitForListener(kBcm, port))
             return "the central manager does not listen on its stream port:\n" + log();
         return "";
     }

@@ -156,14 +156,7 @@ pid_t OneMachine::pid(const std::string& program) const {
 // True once a loopback port takes a connection (the daemon's listener is up).
 bool OneMachine::listens(int port, int tries) {
     for (int i = 0; i < tries; ++i) {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons((uint16_t)port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        close(fd);
-        if (ok) return true;
+        if (brevtest::accepts("127.0.0.1", port)) return true;
         if (i + 1 < tries) usleep(50000);
     }
     return false;

@@ -1,5 +1,10 @@
 #include "Wait.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -35,6 +40,22 @@ bool waitForText(const std::string& path, const std::string& text, std::chrono::
 
 bool waitForCount(const std::string& path, const std::string& text, int n, std::chrono::milliseconds deadline) {
     return waitUntil([&] { return countOf(readFile(path), text) >= n; }, deadline);
+}
+
+bool accepts(const char* address, int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    if (inet_pton(AF_INET, address, &a.sin_addr) != 1) return false;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
+bool waitForListener(const char* address, int port, std::chrono::milliseconds deadline) {
+    return waitUntil([&] { return accepts(address, port); }, deadline);
 }
 
 }  // namespace brevtest

@@ -24,4 +24,9 @@ bool waitForText(const std::string& path, const std::string& text, std::chrono::
 bool waitForCount(const std::string& path, const std::string& text, int n,
                   std::chrono::milliseconds deadline = 60s);
 
+// Whether a TCP port of an IPv4 address takes a connection now (its listener is up).
+bool accepts(const char* address, int port);
+// Waits until it does.
+bool waitForListener(const char* address, int port, std::chrono::milliseconds deadline = 20s);
+
 }  // namespace brevtest
