@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <dirent.h>
 #include <sys/resource.h>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -142,6 +144,14 @@ struct Bench {
     std::atomic<int> jobSeq{0};
 
     bool setUp() {
+        // The cluster's configuration segment stays out of the machine's System V objects, as
+        // in the tests: a cluster already running here keeps its own segment, and none is left
+        // behind. Called before the benchmark starts any thread, so that all of them, and the
+        // programs they start, share the new namespace.
+        if (unshare(CLONE_NEWIPC) != 0) {
+            fprintf(stderr, "bench: cannot make an IPC namespace of its own: %s\n", strerror(errno));
+            return false;
+        }
         bin = binDir();
         std::string tmpl = std::string(getenv("BENCH_DIR") ? getenv("BENCH_DIR") : "/tmp") + "/brevbench.XXXXXX";
         if (!mkdtemp(tmpl.data())) return false;
