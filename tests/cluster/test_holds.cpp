@@ -6,6 +6,7 @@
 
 #include "tests/support/OneMachine.h"
 #include "tests/support/Skip.h"
+#include "tests/support/Wait.h"
 
 using namespace brevtest;
 
@@ -64,7 +65,16 @@ TEST(Holds, AStepRejectedWithoutALimitIsNotOfferedToTheSameMachineAtOnceAndSaysW
     EXPECT_EQ(1, TestCluster::countOf(cm, "MATCH: Step " + step + " goes to")) << TestCluster::readFile(cm);
     EXPECT_EQ(1, TestCluster::countOf(cm, "STEP_REPORT: Step " + step + " was rejected on node1; it is not offered to node1 again for 600 seconds."));
     EXPECT_EQ(1, TestCluster::countOf(sched, "REJECT_STEP: Step " + step + " reject_count=")) << TestCluster::readFile(sched);
-    std::string listing = m.command("bvrq", {"-l", step});
+    // The resource manager, which answers the listing, has the scheduler daemon's jobs once the
+    // daemon has reached it; when it came up after the daemon, that follows the daemon's next try.
+    std::string listing;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            listing = m.command("bvrq", {"-l", step});
+            return listing.find("      Reject Reason: ") != std::string::npos;
+        },
+        std::chrono::seconds(60)))
+        << listing;
     EXPECT_NE(listing.find("             Status: Idle\n"), std::string::npos) << listing;
     EXPECT_NE(listing.find("      Reject Reason: Rejected 1 time(s), last on node1: "), std::string::npos) << listing;
     EXPECT_NE(listing.find("no/such/dir"), std::string::npos) << listing;
