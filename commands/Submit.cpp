@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -22,6 +23,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <random>
 #include <sstream>
 
 #include "commands/CmdUtil.h"
@@ -61,6 +63,28 @@ BvStream* openRequest(const std::string& host, int port, Trans number) {
         return nullptr;
     }
     return s;
+}
+
+// The job-number request is made this many times at most while the daemon closes the
+// connection before it answers.
+constexpr int kJobNumberAttempts = 10;
+
+// The connection was closed (or reset) by the other end; false while it is still open, as after
+// a read that timed out.
+bool closedByPeer(int fd) {
+    char c;
+    ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+// 0.1 s before the second attempt, doubling to at most 2 s, each between half and the whole
+// of that, so that the submissions of a burst do not come back all at once.
+void pauseBeforeAttempt(int attempt) {
+    static std::minstd_rand random((unsigned)std::chrono::steady_clock::now().time_since_epoch().count() ^
+                                   (unsigned)getpid());
+    int most = std::min(100 << std::min(attempt, 5), 2000);
+    int ms = most / 2 + (int)(random() % (unsigned)(most / 2 + 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
 void closeBatch(BvStream* s) {
@@ -222,16 +246,27 @@ SubmitResult submitJob(const std::string& jcfPath, const std::string& scheddHost
                         (errno ? strerror(errno) : "not a regular file") + ".");
     }
 
-    // A job number from the scheduler daemon.
-    BvStream* s = openRequest(scheddHost, port, Trans::GetJobid);
-    if (!s) return fail("Cannot connect to the scheduler daemon on " + scheddHost + " port " +
-                        std::to_string(port) + ": " + strerror(errno) + ".");
+    // A job number from the scheduler daemon. A connection it closes before answering (it
+    // takes only so many connections of one machine that have not sent their request yet, and
+    // a burst of submissions from a busy machine can pass that) is made again after a pause:
+    // nothing of the job has been sent yet, and at most a job number is left unused.
+    BvStream* s = nullptr;
     brev::wire::JobIdAnswer given;
-    bool ok = brev::wire::JobIdRequest().encode(*s) && s->endofrecord(TRUE);
-    if (ok) {
-        s->decode();
-        ok = given.decode(*s);
-        s->skiprecord();
+    bool ok = false;
+    for (int attempt = 0;; ++attempt) {
+        s = openRequest(scheddHost, port, Trans::GetJobid);
+        if (!s) return fail("Cannot connect to the scheduler daemon on " + scheddHost + " port " +
+                            std::to_string(port) + ": " + strerror(errno) + ".");
+        given = brev::wire::JobIdAnswer();
+        ok = brev::wire::JobIdRequest().encode(*s) && s->endofrecord(TRUE);
+        if (ok) {
+            s->decode();
+            ok = given.decode(*s);
+            s->skiprecord();
+        }
+        if (ok || attempt + 1 >= kJobNumberAttempts || !closedByPeer(s->get_fd())) break;
+        delete s;
+        pauseBeforeAttempt(attempt);
     }
     const string& host = given.host;
     int number = given.number;

@@ -38,6 +38,7 @@ struct FakeSchedd {
     std::string reason;
     brev::wire::JobIdAnswer idAnswer{"cm", 42, ""};  // to GetJobid
     int hangUp = 0;        // 1: the connection breaks before the first answer, 2: before the last
+    int closeIdRequests = 0;  // this many job-number requests find their connection closed unanswered
     std::string receivedJobId;
     struct Vars {
         std::string iwd, ckptDir, ckptFile;
@@ -68,6 +69,11 @@ struct FakeSchedd {
 
     FakeSchedd() {
         peer.on(30, [this](int, BvStream& s) {
+            if (closeIdRequests > 0) {
+                --closeIdRequests;
+                shutdown(s.get_fd(), SHUT_RDWR);
+                return;
+            }
             s.encode();
             idAnswer.encode(s);
             s.endofrecord(TRUE);
@@ -235,6 +241,35 @@ TEST(Bvsubmit, NoJobNumberPrintsWhyWhenTheDaemonSays) {
         EXPECT_EQ(r.exitCode, 1);
         EXPECT_NE(r.message.find(c.expect), std::string::npos) << r.message;
         EXPECT_EQ(fs.peer.count(34), 0);
+    }
+}
+
+// A daemon that closes the connection of a job-number request unanswered (as the scheduler
+// daemon does with the connections of one machine beyond those it takes at once) is asked
+// again after a pause, up to ten times.
+TEST(Bvsubmit, AJobNumberRequestClosedUnansweredIsMadeAgain) {
+    struct Case {
+        int closed;
+        int exitCode;
+        int requests;
+        const char* expect;
+    } cases[] = {
+        {3, 0, 4, ""},
+        {1000, 1, 10, "did not give a job number."},
+    };
+    for (const Case& c : cases) {
+        FakeSchedd fs;
+        fs.closeIdRequests = c.closed;
+        std::string exe = fs.dir.dir() + "/prog";
+        std::ofstream(exe) << "x";
+        SubmitResult r = submitJob(fs.writeJcf(exe), "127.0.0.1", fs.peer.port(), "cm");
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.message;
+        EXPECT_NE(r.message.find(c.expect), std::string::npos) << r.message;
+        EXPECT_EQ(fs.peer.count(30), c.requests);
+        EXPECT_EQ(fs.peer.count(34), c.exitCode == 0 ? 1 : 0);
+        if (c.exitCode == 0) {
+            EXPECT_EQ(r.jobId, "cm.42");
+        }
     }
 }
 

@@ -1,0 +1,90 @@
+// More connections of one machine than the scheduler daemon takes at once before their first
+// request (a burst of submissions from a busy login machine looks like this): the daemon
+// closes the ones beyond, and a bvsubmit among them asks again until it is taken, so that its
+// job is accepted and runs.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/OneMachine.h"
+#include "tests/support/Skip.h"
+#include "tests/support/Wait.h"
+
+using namespace brevtest;
+
+namespace {
+
+int connectTo(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && connect(fd, (sockaddr*)&a, sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The other end closed `fd` within `ms`.
+bool closedWithin(int fd, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, ms) != 1) return false;
+    char c;
+    return recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+}
+
+}  // namespace
+
+TEST(SubmissionBurst, ASubmissionBeyondTheConnectionsTheDaemonTakesAtOnceIsAcceptedOnceThereIsRoom) {
+    if (OneMachine::jobUser().empty()) BREV_SKIP_UNLESS_CI("needs root to create the job user");
+    OneMachine m;
+    ASSERT_TRUE(m.start());
+    const int port = m.port("SCHEDD_STREAM_PORT");
+
+    // Connections of this machine that send nothing, until the daemon closes the next one.
+    std::vector<int> silent;
+    for (int i = 0; i < 64; ++i) {
+        silent.push_back(connectTo(port));
+        ASSERT_GE(silent.back(), 0);
+    }
+    bool full = false;
+    for (int i = 0; i < 100 && !full; ++i) {
+        int fd = connectTo(port);
+        ASSERT_GE(fd, 0);
+        if (closedWithin(fd, 1000)) {
+            close(fd);
+            full = true;
+        } else {
+            silent.push_back(fd);
+        }
+    }
+    ASSERT_TRUE(full);
+    EXPECT_EQ((int)silent.size(), 64);
+
+    std::string base = OneMachine::writeJob(m.jobDir(), 1, "echo done\n");
+    pid_t submit = m.startSubmit(base + ".cmd", base + ".submit");
+    // Refused while the silent ones hold every place; then they go.
+    sleep(1);
+    int st = 0;
+    EXPECT_EQ(waitpid(submit, &st, WNOHANG), 0) << TestCluster::readFile(base + ".submit");
+    for (int fd : silent) close(fd);
+
+    ASSERT_EQ(waitpid(submit, &st, 0), submit);
+    std::string id = OneMachine::submitted(st, TestCluster::readFile(base + ".submit"));
+    ASSERT_FALSE(id.empty()) << TestCluster::readFile(base + ".submit");
+    std::string sched = m.log("SchedLog");
+    EXPECT_TRUE(waitUntil([&] { return OneMachine::completions(TestCluster::readFile(sched)).count(id + ".0") == 1; },
+                          std::chrono::seconds(120)))
+        << TestCluster::readFile(sched).substr(0, 4000);
+    EXPECT_NE(TestCluster::readFile(sched).find("refused: 64 of its connections have sent no request yet"),
+              std::string::npos);
+}
