@@ -1,6 +1,7 @@
 #include "kbdd/KbddLinux.h"
 
 #include <errno.h>
+#include <time.h>
 
 #include <cstdio>
 
@@ -132,8 +133,22 @@ int KbddLinux::active() {
         std::fflush(stdout);
         idleTime = 2147483647;
         extensionUsable = 0;
+        lastQueryMs = -1;
+        return 0;
     }
-    return idleTime < (kbdd_ ? kbdd_->pollingInterval() : 5000);
+    // A tick that comes late, on a busy machine, must still see the input that came since the
+    // last one, although the display has been idle for more than an interval since then.
+    long long threshold = kbdd_ ? kbdd_->pollingInterval() : 5000;
+    long long now = monotonicMs();
+    if (lastQueryMs >= 0 && now - lastQueryMs > threshold) threshold = now - lastQueryMs;
+    lastQueryMs = now;
+    return idleTime < threshold;
+}
+
+long long KbddLinux::monotonicMs() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
 }
 
 Display* KbddLinux::xOpenDisplay(const char* name) { return XOpenDisplay(name); }

@@ -31,8 +31,9 @@ public:
     // record; the extension is usable afterwards unless the display or the record failed.
     void init_x_screen_saver_ext();
     Display* open_display();
-    // Whether the idle time is below the polling interval (a failed query makes the
-    // extension unusable).
+    // Whether input came since the last query: the idle time is below the polling interval,
+    // or below the time since the last query when this one comes late (a failed query makes
+    // the extension unusable).
     int active();
     // Sends the input notice to the execution daemon.
     virtual void update_startd();
@@ -45,6 +46,9 @@ public:
     int pollCounter = 0;
     int pollsPerUpdate = 24;
     XScreenSaverInfo* saverInfo = nullptr;
+    // When the last query answered (monotonic milliseconds); -1 before the first and after a
+    // failed one.
+    long long lastQueryMs = -1;
 
 protected:
     // The X library calls; the tests replace them with a server of their own.
@@ -56,6 +60,8 @@ protected:
     virtual int xQueryInfo(Display* d, Window w, XScreenSaverInfo* info);
     virtual int xDefaultScreen(Display* d);
     virtual Window xRootWindow(Display* d, int screen);
+    // The monotonic clock, in milliseconds.
+    virtual long long monotonicMs();
 
     Kbdd* kbdd_;
 

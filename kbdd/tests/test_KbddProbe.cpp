@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,10 +25,19 @@ struct FakeServer {
     std::atomic<bool> up{true};       // the server accepts connections
     std::atomic<bool> queryOk{true};  // the idle query answers
     std::atomic<long> idle{60000};    // milliseconds
+    // When set (milliseconds), the probe's clock; otherwise the monotonic one, and with
+    // `inputAt` set the idle time is the time since then on that clock.
+    std::atomic<long long> clock{-1}, inputAt{-1};
     std::atomic<int> attempts{0}, opens{0}, closes{0}, queries{0}, sent{0};
 };
 
 char displays[64];
+
+long long monoMs() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
 
 class FakeX : public KbddLinux {
 public:
@@ -52,9 +62,10 @@ protected:
     int xQueryInfo(Display*, Window, XScreenSaverInfo* info) override {
         s_.queries++;
         if (!s_.queryOk) return 0;
-        info->idle = (unsigned long)s_.idle.load();
+        info->idle = s_.inputAt >= 0 ? (unsigned long)(KbddLinux::monotonicMs() - s_.inputAt) : (unsigned long)s_.idle.load();
         return 1;
     }
+    long long monotonicMs() override { return s_.clock >= 0 ? s_.clock.load() : KbddLinux::monotonicMs(); }
     int xDefaultScreen(Display*) override { return 0; }
     Window xRootWindow(Display*, int) override { return 1; }
 
@@ -86,6 +97,38 @@ TEST(KbddProbe, InputIsReportedOnlyWhenIdleIsBelowTheInterval) {
         tick(p);
         EXPECT_EQ(s.sent.load(), c.sent) << c.idle;
         EXPECT_EQ(p.idleTime, (int)c.idle);
+    }
+}
+
+// A tick that comes after more than an interval still reports input that came since the
+// tick before; one on time keeps the interval's threshold, and a failed query forgets when
+// the last one answered.
+TEST(KbddProbe, ALateTickReportsTheInputSinceTheTickBefore) {
+    struct Tick {
+        long long clock;
+        long idle;
+        int queryOk;
+        int sent;
+    } ticks[] = {
+        {0, 60000, 1, 0},       // the first: the interval alone
+        {7000, 6000, 1, 1},     // 7 s late; input 6 s ago, after the tick before
+        {14500, 7500, 1, 0},    // 7.5 s late; idle since before the tick before
+        {19500, 4999, 1, 1},    // on time: below the interval
+        {24500, 5000, 1, 0},    // on time: the interval itself is idle
+        {30000, 9000, 0, 0},    // the query fails
+        {90000, 9000, 1, 0},    // the next that answers has no tick before it
+    };
+    FakeServer s;
+    FakeX p(nullptr, s);
+    p.pollsPerUpdate = 1;
+    int sent = 0;
+    for (const Tick& t : ticks) {
+        s.clock = t.clock;
+        s.idle = t.idle;
+        s.queryOk = t.queryOk != 0;
+        tick(p);
+        sent += t.sent;
+        EXPECT_EQ(s.sent.load(), sent) << "at " << t.clock;
     }
 }
 
@@ -201,7 +244,9 @@ TEST(KbddDaemonParams, ZeroSettingsGiveTheDefaultsAndSighupChangesPeriodAndThres
         EXPECT_EQ(k.timer().interval(), 1000);
         EXPECT_EQ(k.pollingInterval(), 1000);
         EXPECT_EQ(dynamic_cast<KbddLinux*>(k.probe())->pollsPerUpdate, 3);
-        // Ticks now come every second and find 1.5 s of idleness: nothing is sent.
+        // Ticks now come every second; the last input was 1.5 s before the first of them,
+        // and none came since: nothing is sent, however late a tick comes.
+        s.inputAt = monoMs() - 1500;
         int q = s.queries;
         ASSERT_TRUE(brevtest::waitUntil([&] { return s.queries >= q + 1; }));
         int sent = s.sent;
@@ -212,7 +257,8 @@ TEST(KbddDaemonParams, ZeroSettingsGiveTheDefaultsAndSighupChangesPeriodAndThres
         tc.write();
         k.handleSighup();
         EXPECT_EQ(k.timer().interval(), 2000);
-        // A 2-second threshold: the next tick reports the same idleness as input.
+        // A 2-second threshold: the next tick reports 1.5 s of idleness as input.
+        s.inputAt = -1;
         received = 0;
         ASSERT_TRUE(brevtest::waitUntil([&] { return received >= 1; }, std::chrono::seconds(30)));
         EXPECT_GE(s.sent.load(), 1);
