@@ -496,7 +496,10 @@ void StartdProcess::startThreads() {
     if (!d_->params.centralManagers.empty()) cmChange(string(d_->params.centralManagers[0].c_str()));
     if (!d_->params.resourceManagers.empty()) resdChange(string(d_->params.resourceManagers[0].c_str()));
     init_regional_manager();
-    // The listeners first: the prestarted starters announce themselves on the Unix socket.
+    // The listeners first: the prestarted starters announce themselves on the Unix socket,
+    // and the children asked again for the statuses of a step rebuilt at start-up answer on
+    // the stream port, which is open before they are asked.
+    openMainStreamSocket();
     startStreamConnectionThread();
     startUnixConnectionThread();
     startUnixDgramConnectThread();

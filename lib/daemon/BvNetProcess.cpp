@@ -657,9 +657,18 @@ string& BvNetProcess::commDirectory() {
 // ---- listeners -----------------------------------------------------------------------
 
 int BvNetProcess::startStreamConnectionThread() {
+    if (mainStream_.fd() < 0) {
+        mainStream_.port = netprocessStreamPort();
+        mainStream_.service = string(netprocessService());
+    }
+    return startStreamConnectionThread(&mainStream_);
+}
+
+int BvNetProcess::openMainStreamSocket() {
+    if (mainStream_.fd() >= 0) return 0;
     mainStream_.port = netprocessStreamPort();
     mainStream_.service = string(netprocessService());
-    return startStreamConnectionThread(&mainStream_);
+    return openStreamSocket(mainStream_);
 }
 
 int BvNetProcess::startStreamConnectionThread(InetListenInfo* li) {
