@@ -250,6 +250,9 @@ TEST(HierTree, RestartedTopGathersTheStatusesAgain) {
     ASSERT_TRUE(r.start("A") && r.start("B") && r.start("C"));
     r.startStep();
     ASSERT_TRUE(r.logged("A", "Status update received from local node for step schedd1.1.0. But not yet")) << r.logs();
+    // Both children have the step (A sends it to them beside its own start).
+    for (const char* m : {"B", "C"})
+        ASSERT_TRUE(r.logged(m, "The Step is received from node (A) Hierarchically.")) << m << "\n" << r.logs();
     // A is stopped in the middle of a collection (C has not reported); B's step ends meanwhile.
     r.daemons["A"].stop(SIGKILL);
     r.killStarters("A");
