@@ -5,6 +5,7 @@
 #include "model/Job.h"
 #include "model/Step.h"
 #include "resmgr/tests/ResMgrRig.h"
+#include "tests/support/Wait.h"
 #include "wire/BvStream.h"
 #include "wire/MoveSpoolMessages.h"
 #include "wire/ResMgrMessages.h"
@@ -54,6 +55,8 @@ TEST(ResMgrSpoolMove, TheCheckAnswersInItsOrderOfChecks) {
     ASSERT_TRUE(rig.start());
     for (int i = 1; i <= 3; ++i) ASSERT_TRUE(startdReport(kAddress[i], rig.port, i == 1 ? "s1" : i == 2 ? "s2" : "s3", "Idle"));
     ASSERT_TRUE(mirrorJob(rig.port, 7));
+    // The event is answered before it is applied: the job is in the mirror a moment later.
+    ASSERT_TRUE(brevtest::waitUntil([&] { return check(rig.port, "s1.7", "s1", "s2") != 2; }));
     const struct {
         const char *job, *previous, *target;
         int ack;

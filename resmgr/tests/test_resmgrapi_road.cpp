@@ -97,7 +97,12 @@ TEST(ResMgrQueryRoad, MachinesAndJobsShowInTheCommands) {
         return event(rig.port, e);
     };
     ASSERT_TRUE(state(Step::RUNNING));
-    Out q = run(rig, "bvrq", {});
+    // Each event is answered before it is applied: the listing shows it a moment later.
+    Out q;
+    EXPECT_TRUE(brevtest::waitUntil([&] {
+        q = run(rig, "bvrq", {});
+        return q.text.find(" R  short") != std::string::npos;
+    })) << q.text;
     EXPECT_EQ(q.exitCode, 0) << q.text;
     EXPECT_NE(q.text.find("s1.3.0@s1                alice      12/21 10:05 R  short"), std::string::npos) << q.text;
     EXPECT_NE(q.text.find("1 job step(s) in queue, 0 waiting, 0 pending, 1 running, 0 held, 0 preempted"),
@@ -108,7 +113,10 @@ TEST(ResMgrQueryRoad, MachinesAndJobsShowInTheCommands) {
     brev::wire::RmApiEvent del = brev::wire::RmApiEvent::of(brev::wire::RmApiEvent::DELETE_JOB);
     del.jobId = "s1.3@s1";
     ASSERT_TRUE(event(rig.port, del));
-    q = run(rig, "bvrq", {});
+    EXPECT_TRUE(brevtest::waitUntil([&] {
+        q = run(rig, "bvrq", {});
+        return q.text.find("There is currently no job status to report.") != std::string::npos;
+    })) << q.text;
     EXPECT_EQ(q.exitCode, 0) << q.text;
     EXPECT_EQ(q.text, "bvrq: There is currently no job status to report.\n");
     job->rel_ref("test");
