@@ -31,7 +31,6 @@ using namespace brevtest;
 namespace {
 
 struct FakeSchedd {
-    FakePeer peer;
     TestCluster dir;
     int firstAnswer = 1;   // to the job
     int lastAnswer = 1;    // after the files
@@ -55,6 +54,8 @@ struct FakeSchedd {
     };
     std::vector<Report> reports;
     std::vector<int> reportAcks;
+    // Last, so that it goes first: its threads, which fill the members above, end before them.
+    FakePeer peer;
 
     // An answer in a record of its own; after a refusal the reason in the next one.
     void answer(BvStream& s, int code) {
@@ -383,7 +384,9 @@ TEST(Bvsubmit, AJobForAnotherClusterPrintsEveryReportUntilTheFinalOne) {
         EXPECT_EQ(fs.cluster["submittingUser"], getpwuid(getuid())->pw_name);
         EXPECT_EQ(fs.cluster["submittingScheddHost"], "cm");
         EXPECT_GT(atoi(fs.cluster["reportPort"].c_str()), 0);
-        // Every report the command took was acknowledged with 1.
+        // Every report the command took was acknowledged with 1 (the fake may still be sending
+        // the reports after the final one when the command returns).
+        ASSERT_TRUE(fs.peer.waitFor(34));
         for (int a : fs.reportAcks) EXPECT_EQ(a, 1);
     }
 }
