@@ -32,16 +32,18 @@ namespace {
 
 struct NegotiatorRig {
     TestCluster cluster;
-    FakePeer schedd;
-    FakePeer master;
-    FakePeer startd;
-    Daemon negotiator;
     int port = freePort();
+    // What the fake peers' handlers record: made before them and gone after them, so that a
+    // request still in flight when the test ends finds them.
     std::string startedStep;
     int startedMachines = -1;
     std::string startedMachine;
     std::string masterInstanceMachine;  // where the started step's master task runs
     std::mutex mu;
+    FakePeer schedd;
+    FakePeer master;
+    FakePeer startd;
+    Daemon negotiator;
 
     NegotiatorRig() {
         cluster.set("CENTRAL_MANAGER_LIST", "cm");

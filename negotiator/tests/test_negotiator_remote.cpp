@@ -44,12 +44,13 @@ struct Order {
 
 struct RemoteRig {
     TestCluster cluster;
+    int port = freePort();
+    // What the fake peers' handlers record: made before them and gone after them.
+    std::mutex mu;
+    std::vector<Order> orders;
     FakePeer schedd;
     FakePeer master;
     Daemon negotiator;
-    int port = freePort();
-    std::mutex mu;
-    std::vector<Order> orders;
 
     explicit RemoteRig(bool withKey = false) {
         for (const char* k : {"LOG", "SPOOL", "EXECUTE", "COMM"}) cluster.set(k, cluster.dir());

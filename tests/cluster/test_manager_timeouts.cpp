@@ -20,8 +20,7 @@
 using namespace brevtest;
 
 TEST(ManagerTimeouts, TheLocalDaemonsReportAnUnreachableManagerToTheirMaster) {
-    OneMachine m;
-    FakePeer master;
+    // What the fake master's handler records: made before it and the daemons, and gone after.
     std::mutex mu;
     std::set<std::string> reports;  // "<number> <sender kind> <manager>"
     auto record = [&](int n, BvStream& s) {
@@ -30,6 +29,8 @@ TEST(ManagerTimeouts, TheLocalDaemonsReportAnUnreachableManagerToTheirMaster) {
         std::lock_guard<std::mutex> g(mu);
         reports.insert(std::to_string(n) + " " + std::to_string(routeSender(s.routeWord())) + " " + r.manager.c_str());
     };
+    OneMachine m;
+    FakePeer master;
     master.on(transNumber(Trans::CMtimeout), record);
     master.on(transNumber(Trans::RegMgrTimeout), record);
     TestCluster& c = m.cluster();
