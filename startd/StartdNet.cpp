@@ -498,8 +498,7 @@ void StartdProcess::startThreads() {
     init_regional_manager();
     // The listeners first: the prestarted starters announce themselves on the Unix socket,
     // and the children asked again for the statuses of a step rebuilt at start-up answer on
-    // the stream port, which is open before they are asked.
-    openMainStreamSocket();
+    // the stream port.
     startStreamConnectionThread();
     startUnixConnectionThread();
     startUnixDgramConnectThread();

@@ -664,15 +664,13 @@ int BvNetProcess::startStreamConnectionThread() {
     return startStreamConnectionThread(&mainStream_);
 }
 
-int BvNetProcess::openMainStreamSocket() {
-    if (mainStream_.fd() >= 0) return 0;
-    mainStream_.port = netprocessStreamPort();
-    mainStream_.service = string(netprocessService());
-    return openStreamSocket(mainStream_);
-}
-
 int BvNetProcess::startStreamConnectionThread(InetListenInfo* li) {
     if (!li) return -1;
+    // The socket is opened here, before its thread runs, so that the port takes connections
+    // as soon as this returns: an answer to what the daemon sends next (a restarted execution
+    // daemon asks a rebuilt step's children for their statuses at once) finds it open. A
+    // failure is left to the thread, which tries again and reports it as it always did.
+    if (li->fd() < 0) openStreamSocket(*li);
     return Thread::startFn([this, li] { streamListener(li); }, "stream listener") < 0 ? -1 : 0;
 }
 

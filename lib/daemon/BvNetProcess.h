@@ -150,10 +150,6 @@ public:
     // Listener threads; each returns 0 when its thread started (the open result goes to
     // handleOpenReturn), -1 otherwise. The record must outlive the listener.
     int startStreamConnectionThread();  // netprocessStreamPort()
-    // Opens the socket of netprocessStreamPort() now, so that it takes connections before
-    // its listener thread runs; 0 on success. Failing, it is left to that thread, which
-    // tries again and reports the failure as it always does.
-    int openMainStreamSocket();
     int startStreamConnectionThread(InetListenInfo* li);
     int startDgramConnectionThread();   // netprocessDgramPort(), UDP
     int startDgramConnectionThread(InetListenInfo* li);

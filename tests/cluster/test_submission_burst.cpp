@@ -4,45 +4,18 @@
 // job is accepted and runs.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "tests/support/FakePeer.h"
 #include "tests/support/OneMachine.h"
 #include "tests/support/Skip.h"
 #include "tests/support/Wait.h"
 
 using namespace brevtest;
-
-namespace {
-
-int connectTo(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons((uint16_t)port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd >= 0 && connect(fd, (sockaddr*)&a, sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// The other end closed `fd` within `ms`.
-bool closedWithin(int fd, int ms) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, ms) != 1) return false;
-    char c;
-    return recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
-}
-
-}  // namespace
 
 TEST(SubmissionBurst, ASubmissionBeyondTheConnectionsTheDaemonTakesAtOnceIsAcceptedOnceThereIsRoom) {
     if (OneMachine::jobUser().empty()) BREV_SKIP_UNLESS_CI("needs root to create the job user");
@@ -53,14 +26,14 @@ TEST(SubmissionBurst, ASubmissionBeyondTheConnectionsTheDaemonTakesAtOnceIsAccep
     // Connections of this machine that send nothing, until the daemon closes the next one.
     std::vector<int> silent;
     for (int i = 0; i < 64; ++i) {
-        silent.push_back(connectTo(port));
+        silent.push_back(connectFrom("127.0.0.1", port));
         ASSERT_GE(silent.back(), 0);
     }
     bool full = false;
     for (int i = 0; i < 100 && !full; ++i) {
-        int fd = connectTo(port);
+        int fd = connectFrom("127.0.0.1", port);
         ASSERT_GE(fd, 0);
-        if (closedWithin(fd, 1000)) {
+        if (closedByPeer(fd, 1000)) {
             close(fd);
             full = true;
         } else {

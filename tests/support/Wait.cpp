@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -56,6 +57,13 @@ bool accepts(const char* address, int port) {
 
 bool waitForListener(const char* address, int port, std::chrono::milliseconds deadline) {
     return waitUntil([&] { return accepts(address, port); }, deadline);
+}
+
+bool closedByPeer(int fd, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0) return false;
+    char c;
+    return recv(fd, &c, 1, MSG_DONTWAIT) == 0;
 }
 
 }  // namespace brevtest

@@ -28,5 +28,8 @@ bool waitForCount(const std::string& path, const std::string& text, int n,
 bool accepts(const char* address, int port);
 // Waits until it does.
 bool waitForListener(const char* address, int port, std::chrono::milliseconds deadline = 20s);
+// Whether the other end closed the connection `fd` (a read gives its end) within `ms`
+// milliseconds.
+bool closedByPeer(int fd, int ms);
 
 }  // namespace brevtest

@@ -18,6 +18,7 @@
 #include "wire/RequestCredential.h"
 #include "wire/FileDesc.h"
 #include "tests/support/Munged.h"
+#include "tests/support/Wait.h"
 #include "tests/support/ProcScan.h"
 #include "daemon/MachineQueue.h"
 #include "daemon/SocketUtil.h"
@@ -178,14 +179,6 @@ TEST(Listeners, ManyConcurrentSendersAreServedWhileSilentPeersHoldTheirConnectio
 }
 
 namespace {
-// Whether the peer has closed the connection (read gives its end), within `ms` milliseconds.
-bool closedByPeer(int fd, int ms) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, ms) <= 0) return false;
-    char c;
-    return recv(fd, &c, 1, MSG_DONTWAIT) == 0;
-}
-
 // One Echo from a loopback source address of its own (another machine): the answer, -1 when
 // none came.
 int echoFrom(const char* from, int port, int value) {
