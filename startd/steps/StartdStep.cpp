@@ -107,8 +107,10 @@ int StartdStep::accept_start_job_request() {
     Status* st = machineStatus();
     if (rc == 2 || saveToFile() == 2 || !st || st->state(Status::STATE_PENDING) == 2 ||
         statusFile->save(StepStatusFile::STATE, 1) != 0) {
+        // The failed write's errno, before the removal of the step's files sets its own.
+        int err = errno;
         delete_files();
-        dprintfx(D_ALWAYS, "JOB_START: %s can't to write status file, errno = %d\n", id.c_str(), errno);
+        dprintfx(D_ALWAYS, "JOB_START: %s can't to write status file, errno = %d\n", id.c_str(), err);
         svc().ioError();
         return 0;
     }
@@ -285,6 +287,7 @@ void StartdStep::recover_starter() {
     StarterProcess sp(svc().params.starterPath, svc().params.commDir, svc().params.starterArgs,
                       [t = &table()](int p, int status) { t->reaper(p, status); });
     stepFlags |= SF_REATTACHED;
+    dprintfx(D_JOB, "Step %s: Starting Brev_starter in recovery mode\n", stepId().c_str());
     int pid = sp.spawn(StarterForm::Recovery, stepId(), false);
     if (pid <= 0) {
         dprintfx(D_ALWAYS, "Can't spawn new Starter Process in recovery mode, Step %s errno %d.\n", stepId().c_str(), errno);
@@ -296,11 +299,16 @@ void StartdStep::recover_starter() {
     table().noteStarterStep(pid, stepId());
     table().incrShutdownActiveCount();
     starterPid = pid;
+    dprintfx(D_ALWAYS, "JOB_RECOVERY: Step %s: Starting in recover mode. Starter process id = %d\n", stepId().c_str(), pid);
+    stepFlags |= SF_STARTER_RUNNING;
+    change_state(LS_RECOVERING);
     if (statusFile && statusFile->save(StepStatusFile::STARTER_PID, pid) != 0) {
         dprintfx(D_ALWAYS, "JOB_RECOVERY: %s can't to write status file, errno = %d\n", stepId().c_str(), errno);
+        // A starter whose process id is not in the status file would not be found by the
+        // daemon's next start, which would start another for the same step.
+        kill_starter(SIGKILL);
         svc().ioError();
     }
-    dprintfx(D_ALWAYS, "Step %s: recovery starter %d started.\n", stepId().c_str(), pid);
 }
 
 // ---------------------------------------------------------------------------------------------
