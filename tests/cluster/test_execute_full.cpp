@@ -1,12 +1,11 @@
 // An execution machine whose execute directory is on a full file system, with the real daemons:
 // a step that cannot have its status file written is given back with the reason and the real
 // error number, the machine drains until an administrator resumes it, and a recovery starter
-// whose process id cannot be recorded is not left running.
+// whose process id cannot be recorded is not left running while its step is given back.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -112,25 +111,26 @@ TEST(ExecuteFull, ARecoveryStarterWhoseProcessIdCannotBeRecordedIsEndedAndTheMac
     pid_t first = pidAfter(f.startLog(), started);
     ASSERT_GT(first, 0) << f.startLog();
 
-    // The step's starter dies once its status file can no longer be written: a directory
-    // stands in its place.
+    // The step's starter dies once its status file can no longer be written: a link, which
+    // the daemon never follows, stands in its place.
     std::string status = f.execute + "/job_status.node1.1.0";
     ASSERT_EQ(unlink(status.c_str()), 0);
-    ASSERT_EQ(mkdir(status.c_str(), 0755), 0);
+    ASSERT_EQ(symlink((f.execute + "/elsewhere").c_str(), status.c_str()), 0);
     ASSERT_EQ(kill(first, SIGKILL), 0);
     const std::string recovering = "JOB_RECOVERY: Step node1.1.0: Starting in recover mode. Starter process id = ";
     ASSERT_TRUE(waitUntil([&] { return has(f.startLog(), recovering); })) << f.startLog();
     pid_t recovery = pidAfter(f.startLog(), recovering);
     ASSERT_GT(recovery, 0);
-    EXPECT_TRUE(waitUntil([&] { return has(f.startLog(), "JOB_RECOVERY: node1.1.0 can't to write status file, errno = 21\n"); }))
+    EXPECT_TRUE(waitUntil([&] { return has(f.startLog(), "JOB_RECOVERY: node1.1.0 can't to write status file, errno = 40\n"); }))
         << f.startLog();
     EXPECT_TRUE(waitUntil(
         [&] { return has(f.startLog(), "kill_starter: Sending signal 9 to starter " + std::to_string(recovery) + ".\n"); }));
     EXPECT_TRUE(waitUntil([&] { return has(f.startLog(), "Reporting file I/O error to administrators.\n"); }));
     EXPECT_TRUE(waitUntil([&] { return has(f.startLog(), "set state to Drain"); }));
-    // Not left running on the machine, and the step does not stay Running at its scheduler daemon.
     EXPECT_TRUE(waitUntil([&] { return kill(recovery, 0) != 0; }));
-    EXPECT_TRUE(waitUntil([&] { return !has(f.m.command("bvrq", {}), " R "); }, std::chrono::seconds(60)))
-        << f.m.command("bvrq", {}) << f.schedLog();
+    // The step is given back, not lost: the drain runs beside the daemon's other work, so the
+    // step may start here again before it takes hold, or wait for the resume.
     std::ofstream(go) << "";
+    ASSERT_TRUE(f.resume());
+    EXPECT_TRUE(waitUntil([&] { return f.completions("node1.1.0") == 1; }, std::chrono::seconds(90))) << f.schedLog();
 }
