@@ -55,7 +55,12 @@ struct FullExecute {
     }
     std::string startLog() const { return readFile(m.log("StartLog")); }
     std::string schedLog() const { return readFile(m.log("SchedLog")); }
-    int completions(const std::string& step) const { return (int)OneMachine::completions(schedLog()).count(step); }
+    // How often `step` completed.
+    int completions(const std::string& step) const {
+        auto done = OneMachine::completions(schedLog());
+        auto it = done.find(step);
+        return it == done.end() ? 0 : it->second;
+    }
 };
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
