@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "core/Log.h"
+#include "core/UserCache.h"
 #include "daemon/LocalMailer.h"
 #include "daemon/BvNetProcess.h"
 #include "model/Job.h"
@@ -197,14 +198,13 @@ TaskProcess* ParallelMgr::startTask(TaskInstance* ti, const string& command, int
     char* argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), const_cast<char*>(command.c_str()), nullptr};
     int fds[3] = {fd, fd, fd};
     string user = stepaccess::ownerName(job);
-    // The owner's groups are looked up once here: every task's child then finds the name
-    // service's modules loaded instead of loading them again.
+    // The owner is looked up once here, through the user cache (and the groups the execution
+    // daemon handed over): every task's child then finds the entry, or at least the name
+    // service's modules loaded, instead of reading it all again.
     if (!ownerLookedUp) {
         ownerLookedUp = true;
-        if (struct passwd* pw = ::getpwnam(user.c_str())) {
-            int n = 0;
-            ::getgrouplist(user.c_str(), pw->pw_gid, nullptr, &n);
-        }
+        brev::UserEntry owner;
+        brev::userByName(user.c_str(), owner);
     }
     // A task on the connection answers 0 itself, from the child, once it is set up to run:
     // so the acknowledgement precedes all that the task writes there.

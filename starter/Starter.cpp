@@ -111,6 +111,15 @@ int Starter::initialize(int argc, char** argv) {
     ::umask(0);
     // The starter is one thread: its children are reaped on its loop.
     ProcessMgr::reapOnLoop(&Starter::watchChildren);
+    // The execution daemon hands over the step owner's groups as it has just read them. The
+    // variable goes no further (the step's programs never see it), and a malformed one is
+    // ignored: the groups are then read here.
+    if (const char* groups = ::getenv(brev::kOwnerGroupsVariable)) {
+        std::string user;
+        std::vector<gid_t> list;
+        if (brev::decodeOwnerGroups(groups, &user, &list)) brev::presetGroups(user, std::move(list));
+        ::unsetenv(brev::kOwnerGroupsVariable);
+    }
 
     for (int i = 1; i < argc; ++i) {
         const char* w = argv[i];

@@ -30,6 +30,26 @@ bool groupNameOf(gid_t gid, std::string* name) {
 
 namespace {
 
+// Group lists handed over by another process (presetGroups), by user name.
+struct Presets {
+    std::mutex lock;
+    std::map<std::string, std::vector<gid_t>> byName;
+};
+
+Presets& presets() {
+    static Presets* p = new Presets();
+    return *p;
+}
+
+bool presetGroupsOf(const std::string& name, std::vector<gid_t>* groups) {
+    Presets& p = presets();
+    std::lock_guard<std::mutex> g(p.lock);
+    auto it = p.byName.find(name);
+    if (it == p.byName.end()) return false;
+    *groups = it->second;
+    return true;
+}
+
 // getpwnam_r / getpwuid_r with a buffer that grows as needed; with `groups`, then the primary
 // group's name and the supplementary groups.
 bool systemLookup(const char* name, uid_t uid, UserEntry& out, bool groups = true) {
@@ -54,6 +74,7 @@ bool systemLookup(const char* name, uid_t uid, UserEntry& out, bool groups = tru
     out.shell = pw.pw_shell ? pw.pw_shell : "";
     if (!groups) return true;
     groupNameOf(pw.pw_gid, &out.groupName);
+    if (presetGroupsOf(out.name, &out.groups)) return true;
     int n = 32;
     std::vector<gid_t> gs(static_cast<size_t>(n));
     while (getgrouplist(pw.pw_name, pw.pw_gid, gs.data(), &n) < 0) gs.resize(static_cast<size_t>(n));
@@ -173,8 +194,67 @@ bool userByName(const std::string& name, UserEntry& out) {
         src = cache().source;
     }
     return cachedLookup(namesOf, name, [&](UserEntry& e) {
-        return src.byName ? src.byName(name, e) : systemLookup(name.c_str(), 0, e);
+        if (!src.byName) return systemLookup(name.c_str(), 0, e);
+        if (!src.byName(name, e)) return false;
+        presetGroupsOf(e.name, &e.groups);
+        return true;
     }, out);
+}
+
+bool userByNameNow(const std::string& name, UserEntry& out) {
+    if (name.empty()) return false;
+    UserSource src;
+    {
+        std::lock_guard<std::mutex> g(cache().lock);
+        src = cache().source;
+    }
+    if (!src.byName) return systemLookup(name.c_str(), 0, out);
+    if (!src.byName(name, out)) return false;
+    presetGroupsOf(out.name, &out.groups);
+    return true;
+}
+
+std::string encodeOwnerGroups(const std::string& name, const std::vector<gid_t>& groups) {
+    std::string text = name + ":";
+    for (size_t i = 0; i < groups.size(); ++i) {
+        if (i) text += ",";
+        text += std::to_string(groups[i]);
+    }
+    return text;
+}
+
+bool decodeOwnerGroups(const std::string& text, std::string* name, std::vector<gid_t>* groups) {
+    // A user name has no colon; the list after the last one has none either.
+    size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 >= text.size()) return false;
+    std::vector<gid_t> list;
+    const char* p = text.c_str() + colon + 1;
+    for (;;) {
+        if (*p < '0' || *p > '9') return false;
+        unsigned long long v = 0;
+        while (*p >= '0' && *p <= '9') {
+            v = v * 10 + static_cast<unsigned>(*p++ - '0');
+            if (v >= static_cast<gid_t>(-1)) return false;  // beyond a group id, or (gid_t)-1
+        }
+        list.push_back(static_cast<gid_t>(v));
+        if (list.size() > 65536) return false;
+        if (*p == 0) break;
+        if (*p++ != ',') return false;
+    }
+    if (name) *name = text.substr(0, colon);
+    if (groups) *groups = std::move(list);
+    return true;
+}
+
+void presetGroups(const std::string& name, std::vector<gid_t> groups) {
+    {
+        Presets& p = presets();
+        std::lock_guard<std::mutex> g(p.lock);
+        p.byName[name] = std::move(groups);
+    }
+    // Entries read before now carry the database's list.
+    std::lock_guard<std::mutex> g(cache().lock);
+    cache().clear();
 }
 
 bool userByUid(uid_t uid, UserEntry& out) {
@@ -184,7 +264,10 @@ bool userByUid(uid_t uid, UserEntry& out) {
         src = cache().source;
     }
     return cachedLookup(uidsOf, uid, [&](UserEntry& e) {
-        return src.byUid ? src.byUid(uid, e) : systemLookup(nullptr, uid, e);
+        if (!src.byUid) return systemLookup(nullptr, uid, e);
+        if (!src.byUid(uid, e)) return false;
+        presetGroupsOf(e.name, &e.groups);
+        return true;
     }, out);
 }
 
@@ -238,6 +321,11 @@ void setUserCacheLifetime(std::chrono::milliseconds lifetime) {
 }
 
 void clearUserCache() {
+    {
+        Presets& p = presets();
+        std::lock_guard<std::mutex> g(p.lock);
+        p.byName.clear();
+    }
     std::lock_guard<std::mutex> g(cache().lock);
     cache().clear();
 }

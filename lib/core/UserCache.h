@@ -36,6 +36,22 @@ bool userByUid(uid_t uid, UserEntry& out);
 bool accountByName(const std::string& name, UserEntry& out);
 bool accountByUid(uid_t uid, UserEntry& out);
 
+// The supplementary groups of `name` as another process of this machine has just read them
+// from the group database (the execution daemon, for the owner of the step a starter is
+// started for): this process's later lookups of that user take them, and the group database
+// is not searched for them. For the process's life; a later call for the same name replaces
+// them.
+void presetGroups(const std::string& name, std::vector<gid_t> groups);
+
+// How such a list travels to a program this process starts: in its environment, under
+// kOwnerGroupsVariable, as "name:gid,gid,...". decodeOwnerGroups is false for any other text.
+constexpr const char* kOwnerGroupsVariable = "BREV_OWNER_GROUPS";
+std::string encodeOwnerGroups(const std::string& name, const std::vector<gid_t>& groups);
+bool decodeOwnerGroups(const std::string& text, std::string* name, std::vector<gid_t>* groups);
+
+// A lookup by name that neither reads nor fills the cache: the databases as they are now.
+bool userByNameNow(const std::string& name, UserEntry& out);
+
 // Where the entries come from (the system's databases unless replaced) and what time it is:
 // tests set their own. An empty function puts the system's one back; either call empties
 // the cache.
@@ -47,6 +63,6 @@ void setUserSource(const UserSource& source);
 void setUserCacheClock(std::function<std::chrono::steady_clock::time_point()> now);
 // How long an entry is kept (5 seconds unless set).
 void setUserCacheLifetime(std::chrono::milliseconds lifetime);
-void clearUserCache();
+void clearUserCache();  // the preset groups too
 
 }  // namespace brev

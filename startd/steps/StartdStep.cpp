@@ -288,7 +288,7 @@ void StartdStep::recover_starter() {
                       [t = &table()](int p, int status) { t->reaper(p, status); });
     stepFlags |= SF_REATTACHED;
     dprintfx(D_JOB, "Step %s: Starting Brev_starter in recovery mode\n", stepId().c_str());
-    int pid = sp.spawn(StarterForm::Recovery, stepId(), false);
+    int pid = sp.spawn(StarterForm::Recovery, stepId(), false, job() ? std::string(job()->owner.c_str()) : std::string());
     if (pid <= 0) {
         dprintfx(D_ALWAYS, "Can't spawn new Starter Process in recovery mode, Step %s errno %d.\n", stepId().c_str(), errno);
         std::lock_guard<std::mutex> g(statusLock);

@@ -9,6 +9,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "core/UserCache.h"
 #include "daemon/DaemonWorkers.h"
 
 #include "startd/StartdLog.h"
@@ -44,19 +45,27 @@ StarterProcess::StarterProcess(std::string program, std::string commDir, std::st
     : program_(std::move(program)), commDir_(std::move(commDir)), cString_(std::move(cString)),
       reaper_(std::move(reaper)) {}
 
-int StarterProcess::spawn(StarterForm form, const std::string& id, bool checkpointEnv) {
+int StarterProcess::spawn(StarterForm form, const std::string& id, bool checkpointEnv, const std::string& owner) {
     std::vector<std::string> args = starterArguments(form, id, commDir_, cString_);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>("Brev_starter"));
     for (auto& s : args) argv.push_back(const_cast<char*>(s.c_str()));
     argv.push_back(nullptr);
     std::vector<char*> envp;
+    const std::string groupsPrefix = std::string(brev::kOwnerGroupsVariable) + "=";
     for (char** e = environ; e && *e; ++e) {
         if (checkpointEnv && !std::strncmp(*e, "MP_CHECKPOINT=", 14)) continue;
+        if (!std::strncmp(*e, groupsPrefix.c_str(), groupsPrefix.size())) continue;  // only this step's own
         envp.push_back(*e);
     }
     static char ckpt[] = "MP_CHECKPOINT=yes";
     if (checkpointEnv) envp.push_back(ckpt);
+    std::string groups;
+    brev::UserEntry entry;
+    if (!owner.empty() && brev::userByNameNow(owner, entry) && entry.name == owner && !entry.groups.empty()) {
+        groups = groupsPrefix + brev::encodeOwnerGroups(entry.name, entry.groups);
+        envp.push_back(const_cast<char*>(groups.c_str()));
+    }
     envp.push_back(nullptr);
 
     // posix_spawn rather than fork(): the daemon is large and has many threads, and a fork

@@ -568,7 +568,7 @@ int StartdStep::start_job() {
         StarterProcess sp(svc().params.starterPath, svc().params.commDir, svc().params.starterArgs,
                           [t = &table()](int p, int status) { t->reaper(p, status); });
         dprintfx(D_JOB, "Step %s: Got the Brev_starter\n", id.c_str());
-        pid = sp.spawn(StarterForm::Step, id, checkpointable);
+        pid = sp.spawn(StarterForm::Step, id, checkpointable, job() ? std::string(job()->owner.c_str()) : std::string());
         if (pid <= 0) {
             dprintfx(D_ALWAYS, "Can't spawn new Starter Process, Step %s errno %d.\n", id.c_str(), errno);
             return -1;

@@ -1,16 +1,23 @@
 // What a step gets when it starts on a one-machine cluster: the owner's environment prolog the
-// configuration names, and the number of networks the scheduler daemon learns from the
-// execution daemon's first status report.
+// configuration names, the owner's groups as they are when the step starts, and the number of
+// networks the scheduler daemon learns from the execution daemon's first status report.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <set>
+#include <sstream>
 
 #include "tests/support/Skip.h"
 #include "tests/support/OneMachine.h"
+#include "tests/support/TestUsers.h"
+#include "tests/support/Wait.h"
 
 using namespace brevtest;
 
@@ -59,4 +66,105 @@ TEST(StepStart, EveryAskForTheNumberOfNetworksIsAnsweredByTheExecutionDaemon) {
     EXPECT_EQ(TestCluster::countOf(m.log("SchedLog"), "received number_of_networks=0 from Startd node1"), asked) << log;
     EXPECT_EQ(log.find("Error receiving num_network"), std::string::npos) << log;
     EXPECT_EQ(log.find("Error sending acknowledgement"), std::string::npos) << log;
+}
+
+namespace {
+
+std::set<gid_t> groupListOf(const std::string& user) {
+    struct passwd* pw = ::getpwnam(user.c_str());
+    if (!pw) return {};
+    int n = 64;
+    std::vector<gid_t> gs(static_cast<size_t>(n));
+    while (::getgrouplist(user.c_str(), pw->pw_gid, gs.data(), &n) < 0) gs.resize(static_cast<size_t>(n));
+    gs.resize(static_cast<size_t>(n));
+    return {gs.begin(), gs.end()};
+}
+
+std::set<gid_t> parseIds(const std::string& text) {
+    std::set<gid_t> ids;
+    std::istringstream in(text);
+    unsigned long v;
+    while (in >> v) ids.insert(static_cast<gid_t>(v));
+    return ids;
+}
+
+// The process ids of the starters the daemon `parent` has started.
+std::vector<pid_t> startersOf(pid_t parent) {
+    std::vector<pid_t> found;
+    DIR* d = ::opendir("/proc");
+    if (!d) return found;
+    while (struct dirent* e = ::readdir(d)) {
+        pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+        if (pid <= 0) continue;
+        std::string stat = brevtest::readFile("/proc/" + std::to_string(pid) + "/stat");
+        size_t close = stat.rfind(')');
+        if (stat.find("(Brev_starter)") == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 1));
+        std::string state;
+        long ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == parent) found.push_back(pid);
+    }
+    ::closedir(d);
+    return found;
+}
+
+}  // namespace
+
+// A step runs with its owner's groups as the group database has them when the step starts: a
+// group the owner joined a moment before is among them, whether the step has a starter of
+// its own or a prestarted one. A starter started for its step gets them from the execution
+// daemon and loads none of the name service's modules (files answer the rest of its lookups
+// from the C library itself); the hand-over never reaches the step's environment.
+TEST(StepStart, AStepRunsWithTheGroupsItsOwnerHasWhenItStarts) {
+    if (OneMachine::jobUser().empty()) BREV_SKIP_UNLESS_CI("needs root to create the job user");
+    const std::string user = OneMachine::jobUser(), group = "brevjoined";
+    struct Leave {
+        std::string user, group;
+        ~Leave() { brevtest::removeFromGroup(user, group); }
+    } leave{user, group};
+    for (const char* prestarted : {"0", "1"}) {
+        SCOPED_TRACE(std::string("PRESTARTED_STARTERS ") + prestarted);
+        ASSERT_TRUE(brevtest::removeFromGroup(user, group));
+        OneMachine m;
+        m.cluster().set("PRESTARTED_STARTERS", prestarted);
+        ASSERT_TRUE(m.start());
+        const std::string go = m.jobDir() + "/go";
+        auto file = [&](const char* what, int n) { return m.jobDir() + "/" + what + std::to_string(n); };
+        auto script = [&](int n) {
+            return "id -G > " + file("groups", n) + "\nenv > " + file("env", n) + "\necho $PPID > " + file("parent", n) +
+                   "\nwhile [ ! -e " + go + " ]; do sleep 0.05; done\n";
+        };
+        auto started = [&](int n) {
+            return brevtest::waitUntil([&] { return !brevtest::readFile(file("parent", n)).empty(); }, 60s);
+        };
+        std::string out;
+        ASSERT_EQ(m.submit(script(1), out), "node1.1") << out;
+        ASSERT_TRUE(started(1)) << brevtest::readFile(m.log("StarterLog"));
+        EXPECT_EQ(parseIds(brevtest::readFile(file("groups", 1))), groupListOf(user));
+        if (std::string(prestarted) == "0") {
+            std::vector<pid_t> starters = startersOf(m.pid("Brev_startd"));
+            ASSERT_EQ(starters.size(), 1u);
+            EXPECT_EQ(std::to_string(starters[0]) + "\n", brevtest::readFile(file("parent", 1)));
+            std::string maps = brevtest::readFile("/proc/" + std::to_string(starters[0]) + "/maps");
+            ASSERT_FALSE(maps.empty());
+            EXPECT_EQ(maps.find("libnss_"), std::string::npos) << maps;
+        }
+
+        // Joined now, within the lifetime of the daemons' cached entries.
+        ASSERT_TRUE(brevtest::addToGroup(user, group));
+        struct group* g = ::getgrnam(group.c_str());
+        ASSERT_NE(g, nullptr);
+        gid_t joined = g->gr_gid;
+        ASSERT_EQ(m.submit(script(2), out), "node1.2") << out;
+        ASSERT_TRUE(started(2)) << brevtest::readFile(m.log("StarterLog"));
+        std::set<gid_t> second = parseIds(brevtest::readFile(file("groups", 2)));
+        EXPECT_EQ(second, groupListOf(user));
+        EXPECT_EQ(second.count(joined), 1u);
+
+        { std::ofstream(go.c_str()) << ""; }
+        ASSERT_TRUE(TestCluster::waitForCount(m.log("SchedLog"), "->Completed", 2, 60))
+            << TestCluster::readFile(m.log("SchedLog"));
+        for (int n : {1, 2}) EXPECT_EQ(brevtest::readFile(file("env", n)).find("BREV_OWNER_GROUPS"), std::string::npos);
+    }
 }

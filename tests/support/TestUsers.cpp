@@ -64,6 +64,31 @@ bool ensureUser(const std::string& name, const std::string& home, const std::str
     return complete();
 }
 
+namespace {
+
+bool memberOf(const std::string& user, const std::string& group) {
+    struct group* g = ::getgrnam(group.c_str());
+    if (!g) return false;
+    for (char** m = g->gr_mem; m && *m; ++m)
+        if (user == *m) return true;
+    return false;
+}
+
+}  // namespace
+
+bool addToGroup(const std::string& user, const std::string& group) {
+    UsersLock lock;
+    if (::geteuid() != 0 || !groupLocked(group)) return false;
+    if (!memberOf(user, group)) runProgram({"/usr/sbin/usermod", "-a", "-G", group, user});
+    return memberOf(user, group);
+}
+
+bool removeFromGroup(const std::string& user, const std::string& group) {
+    UsersLock lock;
+    if (memberOf(user, group)) runProgram({"/usr/bin/gpasswd", "-d", user, group});
+    return !memberOf(user, group);
+}
+
 void removeUser(const std::string& name) {
     UsersLock lock;
     if (::getpwnam(name.c_str())) runProgram({"/usr/sbin/userdel", name});

@@ -19,5 +19,9 @@ bool ensureUser(const std::string& name, const std::string& home = "/tmp", const
                 const std::vector<std::string>& groups = {});
 // Removes the user (its group with it, as userdel does).
 void removeUser(const std::string& name);
+// Makes `user` a member of `group` (the group made first when missing), or no longer one;
+// false when the group database did not change so (not root, or the system refused).
+bool addToGroup(const std::string& user, const std::string& group);
+bool removeFromGroup(const std::string& user, const std::string& group);
 
 }  // namespace brevtest

@@ -174,3 +174,77 @@ TEST(UserCache, AccountEntriesCarryNoGroupsAndNeverAnswerForAFullEntry) {
     ASSERT_TRUE(brev::userByUid(0, root));
     EXPECT_FALSE(root.groups.empty());
 }
+
+// The groups the execution daemon hands to a starter: the text it writes, what a starter takes
+// from it (nothing from a malformed one), and the lookups of that user that take them.
+TEST(UserCache, HandedOverGroupsAnswerForTheirUserAlone) {
+    EXPECT_EQ(brev::encodeOwnerGroups("alice", {1500, 27, 100}), "alice:1500,27,100");
+    struct Case {
+        const char* text;
+        bool taken;
+        const char* name;
+        std::vector<gid_t> groups;
+    };
+    const Case cases[] = {
+        {"alice:1500,27,100", true, "alice", {1500, 27, 100}},
+        {"alice:0", true, "alice", {0}},
+        {"a:b:1500", true, "a:b", {1500}},  // a colon in the name: the list follows the last one
+        {"alice:4294967294", true, "alice", {4294967294u}},
+        {"alice:4294967295", false, "", {}},  // (gid_t)-1 is no group
+        {"alice:99999999999999999999", false, "", {}},
+        {"alice:", false, "", {}},
+        {":1500", false, "", {}},
+        {"alice", false, "", {}},
+        {"alice:1500,", false, "", {}},
+        {"alice:,1500", false, "", {}},
+        {"alice:15 00", false, "", {}},
+        {"alice:-1", false, "", {}},
+        {"alice:1500,,27", false, "", {}},
+    };
+    for (const Case& c : cases) {
+        std::string name = "unchanged";
+        std::vector<gid_t> groups{7};
+        EXPECT_EQ(brev::decodeOwnerGroups(c.text, &name, &groups), c.taken) << c.text;
+        if (c.taken) {
+            EXPECT_EQ(name, c.name) << c.text;
+            EXPECT_EQ(groups, c.groups) << c.text;
+        } else {
+            EXPECT_EQ(name, "unchanged") << c.text;
+        }
+    }
+
+    FakeDatabase db;
+    db.put("alice", 1500, 1500, "alice");
+    db.put("bob", 1501, 1501, "bob");
+    brev::UserEntry e;
+    ASSERT_TRUE(brev::userByName("alice", e));  // cached with the database's groups
+    brev::presetGroups("alice", {1500, 27});
+    Credential* c = Credential::fromName("alice");
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->groups(), (std::vector<gid_t>{1500, 27})) << "an entry cached before is not used";
+    delete c;
+    ASSERT_TRUE(brev::userByUid(1500, e));
+    EXPECT_EQ(e.groups, (std::vector<gid_t>{1500, 27}));
+    ASSERT_TRUE(brev::userByNameNow("alice", e));
+    EXPECT_EQ(e.groups, (std::vector<gid_t>{1500, 27}));
+    ASSERT_TRUE(brev::userByName("bob", e));
+    EXPECT_EQ(e.groups, std::vector<gid_t>{1501});
+    brev::clearUserCache();
+    ASSERT_TRUE(brev::userByName("alice", e));
+    EXPECT_EQ(e.groups, std::vector<gid_t>{1500}) << "cleared with the cache";
+}
+
+// The uncached lookup reads the database each time.
+TEST(UserCache, ALookupOfNowReadsTheDatabaseEachTime) {
+    FakeDatabase db;
+    db.put("alice", 1500, 1500, "alice");
+    brev::UserEntry e;
+    ASSERT_TRUE(brev::userByName("alice", e));
+    db.put("alice", 1500, 2000, "staff");
+    ASSERT_TRUE(brev::userByNameNow("alice", e));
+    EXPECT_EQ(e.gid, 2000u);
+    ASSERT_TRUE(brev::userByName("alice", e));
+    EXPECT_EQ(e.gid, 1500u) << "the cached copy is left as it was";
+    EXPECT_FALSE(brev::userByNameNow("nobody-here", e));
+    EXPECT_FALSE(brev::userByNameNow("", e));
+}
