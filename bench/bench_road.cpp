@@ -151,6 +151,13 @@
 // more (387, 331, 309 jobs/s in three rounds in a row). Each job creates about six files
 // there (the step's directory and status file, the starter's log and its socket for its
 // children, the staged executable, the job's spool file).
+//
+// The owner's group list (December 2026, tmpfs, quiet): the execution daemon, which has the
+// name service's modules loaded already, now reads the step owner's groups as it starts the
+// step's starter and hands them over in the starter's environment; a starter started for its
+// step loads no module (a prestarted one still reads them itself). CPU per job over all
+// processes from 11.4-12.1 ms to 10.6-11.0 (9.6-9.8 without mail), 760-800 jobs/s to 784-815
+// (runs of 2,000 to 3,000 jobs).
 #include <fcntl.h>
 #include <spawn.h>
 #include <grp.h>
