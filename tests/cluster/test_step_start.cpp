@@ -115,7 +115,8 @@ std::vector<pid_t> startersOf(pid_t parent) {
 // group the owner joined a moment before is among them, whether the step has a starter of
 // its own or a prestarted one. A starter started for its step gets them from the execution
 // daemon and loads none of the name service's modules (files answer the rest of its lookups
-// from the C library itself); the hand-over never reaches the step's environment.
+// from the C library itself); the hand-over never reaches the step's environment, and a list
+// the job's own environment names is only a variable of the job.
 TEST(StepStart, AStepRunsWithTheGroupsItsOwnerHasWhenItStarts) {
     if (OneMachine::jobUser().empty()) BREV_SKIP_UNLESS_CI("needs root to create the job user");
     const std::string user = OneMachine::jobUser(), group = "brevjoined";
@@ -138,8 +139,9 @@ TEST(StepStart, AStepRunsWithTheGroupsItsOwnerHasWhenItStarts) {
         auto started = [&](int n) {
             return brevtest::waitUntil([&] { return !brevtest::readFile(file("parent", n)).empty(); }, 60s);
         };
+        // The first job names a list of its own in its environment, which changes nothing.
         std::string out;
-        ASSERT_EQ(m.submit(script(1), out), "node1.1") << out;
+        ASSERT_EQ(m.submit(script(1), out, {"environment = BREV_OWNER_GROUPS=" + user + ":0"}), "node1.1") << out;
         ASSERT_TRUE(started(1)) << brevtest::readFile(m.log("StarterLog"));
         EXPECT_EQ(parseIds(brevtest::readFile(file("groups", 1))), groupListOf(user));
         if (std::string(prestarted) == "0") {
@@ -165,6 +167,7 @@ TEST(StepStart, AStepRunsWithTheGroupsItsOwnerHasWhenItStarts) {
         { std::ofstream(go.c_str()) << ""; }
         ASSERT_TRUE(TestCluster::waitForCount(m.log("SchedLog"), "->Completed", 2, 60))
             << TestCluster::readFile(m.log("SchedLog"));
-        for (int n : {1, 2}) EXPECT_EQ(brevtest::readFile(file("env", n)).find("BREV_OWNER_GROUPS"), std::string::npos);
+        EXPECT_NE(brevtest::readFile(file("env", 1)).find("BREV_OWNER_GROUPS=" + user + ":0"), std::string::npos);
+        EXPECT_EQ(brevtest::readFile(file("env", 2)).find("BREV_OWNER_GROUPS"), std::string::npos);
     }
 }
