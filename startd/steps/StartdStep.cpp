@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "config/BvConfig.h"
+#include "core/UserCache.h"
 #include "model/FieldTable.h"
 #include "model/Machine.h"
 #include "daemon/MachineQueue.h"
@@ -281,6 +282,14 @@ void StartdStep::reaper(int status) {
     step_dies();
 }
 
+std::string StartdStep::ownerGroupsNow() const {
+    Job* j = job();
+    std::string owner = j ? std::string(j->owner.c_str()) : std::string();
+    brev::UserEntry e;
+    if (owner.empty() || !brev::userByNameNow(owner, e) || e.name != owner || e.groups.empty()) return {};
+    return brev::encodeOwnerGroups(e.name, e.groups);
+}
+
 void StartdStep::recover_starter() {
     // The step's first starter is gone: the machine's SMT goes back as the step found it.
     restoreSmt("void StartdStep::recover_starter()");
@@ -288,7 +297,7 @@ void StartdStep::recover_starter() {
                       [t = &table()](int p, int status) { t->reaper(p, status); });
     stepFlags |= SF_REATTACHED;
     dprintfx(D_JOB, "Step %s: Starting Brev_starter in recovery mode\n", stepId().c_str());
-    int pid = sp.spawn(StarterForm::Recovery, stepId(), false, job() ? std::string(job()->owner.c_str()) : std::string());
+    int pid = sp.spawn(StarterForm::Recovery, stepId(), false);
     if (pid <= 0) {
         dprintfx(D_ALWAYS, "Can't spawn new Starter Process in recovery mode, Step %s errno %d.\n", stepId().c_str(), errno);
         std::lock_guard<std::mutex> g(statusLock);

@@ -70,8 +70,12 @@ public:
     int createZORGClass(int) { return -1; }
     int deleteZORGClass() { return -1; }
     // Gives the step a starter; its pid, 0 or -1 (StepTransactions.cpp, which hands a
-    // prestarted starter its step).
-    int start_job();
+    // prestarted starter its step). A starter started for the step gets `ownerGroups`.
+    int start_job(const std::string& ownerGroups = {});
+    // The step owner's groups as the databases have them now, as a starter takes them
+    // (brev::encodeOwnerGroups); empty when the owner is not found. Read before any of the
+    // daemon's locks is taken: a slow name service holds up this step's start alone.
+    std::string ownerGroupsNow() const;
     bool isTerminated() const;
     bool alreadyTerminated() const;
 

@@ -45,7 +45,7 @@ StarterProcess::StarterProcess(std::string program, std::string commDir, std::st
     : program_(std::move(program)), commDir_(std::move(commDir)), cString_(std::move(cString)),
       reaper_(std::move(reaper)) {}
 
-int StarterProcess::spawn(StarterForm form, const std::string& id, bool checkpointEnv, const std::string& owner) {
+int StarterProcess::spawn(StarterForm form, const std::string& id, bool checkpointEnv, const std::string& ownerGroups) {
     std::vector<std::string> args = starterArguments(form, id, commDir_, cString_);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>("Brev_starter"));
@@ -60,12 +60,8 @@ int StarterProcess::spawn(StarterForm form, const std::string& id, bool checkpoi
     }
     static char ckpt[] = "MP_CHECKPOINT=yes";
     if (checkpointEnv) envp.push_back(ckpt);
-    std::string groups;
-    brev::UserEntry entry;
-    if (!owner.empty() && brev::userByNameNow(owner, entry) && entry.name == owner && !entry.groups.empty()) {
-        groups = groupsPrefix + brev::encodeOwnerGroups(entry.name, entry.groups);
-        envp.push_back(const_cast<char*>(groups.c_str()));
-    }
+    std::string groups = groupsPrefix + ownerGroups;
+    if (!ownerGroups.empty()) envp.push_back(const_cast<char*>(groups.c_str()));
     envp.push_back(nullptr);
 
     // posix_spawn rather than fork(): the daemon is large and has many threads, and a fork

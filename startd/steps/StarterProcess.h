@@ -25,10 +25,10 @@ public:
     // when no process could be made or the program cannot be executed (the reaper is not
     // called then).
     // checkpointEnv puts MP_CHECKPOINT=yes into the child's environment.
-    // With `owner` (the step's owner), the owner's groups as the databases give them now go to
-    // the starter in its environment: the starter then does not load the group databases'
-    // modules to find them.
-    int spawn(StarterForm form, const std::string& stepId, bool checkpointEnv, const std::string& owner = {});
+    // `ownerGroups`, when given, goes to the starter in its environment (the step owner's groups,
+    // StartdStep::ownerGroupsNow): the starter then does not load the group database's modules
+    // to find them.
+    int spawn(StarterForm form, const std::string& stepId, bool checkpointEnv, const std::string& ownerGroups = {});
 
     int pid() const { return pid_; }
     std::string stepId;

@@ -277,14 +277,14 @@ int StarterTable::start_job_request(StartdStep* step) {
             const BvRunclass* c = services_.machine.runpolicy().get_runclass(className(step));
             if (c && (c->flags & BvRunclass::DRAINED)) code = 4;
         }
-        if (code == 0) code = jobStarts(step);
+        if (code == 0) code = jobStarts(step, step->ownerGroupsNow());
         services_.forceUpdate();
     }
     if (code != 0) step->rejectJob(code, "");
     return code;
 }
 
-int StarterTable::jobStarts(StartdStep* step) {
+int StarterTable::jobStarts(StartdStep* step, const std::string& ownerGroups) {
     std::lock_guard<std::mutex> g(services_.shutdownLock);
     if (services_.shuttingDown) return 3;
     if (step->isTerminated()) {
@@ -314,7 +314,7 @@ int StarterTable::jobStarts(StartdStep* step) {
     }
     if (!services_.jobMatch(step)) return 5;
     step->prepareSmt();
-    if (step->start_job() <= 0) {
+    if (step->start_job(ownerGroups) <= 0) {
         step->restoreSmt("int StarterTable::jobStarts(StartdStep*)");
         return 3;
     }

@@ -67,7 +67,7 @@ public:
 
     // 0 started, else the refusal code after the step was rejected.
     int start_job_request(StartdStep* step);
-    int jobStarts(StartdStep* step);
+    int jobStarts(StartdStep* step, const std::string& ownerGroups);
     int receive_status(StartdStep* step);
     void reaper(int pid, int status) override;
     void kill_starters(int sig);

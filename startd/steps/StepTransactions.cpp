@@ -545,7 +545,7 @@ void installStepHooks() {
 // prestarted one its step (128); a status goes to the step's scheduler daemon (63, with the
 // accounting report 60 of a final one).
 
-int StartdStep::start_job() {
+int StartdStep::start_job(const std::string& ownerGroups) {
     std::string id = stepId();
     // Whatever the start came to, this machine's own network tables then go into the
     // tree's exchange (after the status lock below is released).
@@ -568,7 +568,7 @@ int StartdStep::start_job() {
         StarterProcess sp(svc().params.starterPath, svc().params.commDir, svc().params.starterArgs,
                           [t = &table()](int p, int status) { t->reaper(p, status); });
         dprintfx(D_JOB, "Step %s: Got the Brev_starter\n", id.c_str());
-        pid = sp.spawn(StarterForm::Step, id, checkpointable, job() ? std::string(job()->owner.c_str()) : std::string());
+        pid = sp.spawn(StarterForm::Step, id, checkpointable, ownerGroups);
         if (pid <= 0) {
             dprintfx(D_ALWAYS, "Can't spawn new Starter Process, Step %s errno %d.\n", id.c_str(), errno);
             return -1;
