@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <csignal>
 
 #include "RegMgrRig.h"
@@ -21,16 +22,26 @@ std::function<bool(BvStream&)> naming(const std::string& name) {
     return [name](BvStream& s) { return brev::wire::ManagerNotice{string(name.c_str())}.encode(s) != 0; };
 }
 using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+// How many of the announcements 189 and 208 a fake resource manager has had. The region
+// manager queues 189 before 208, but when its sender has taken 189 into a batch of its own
+// the two come on two connections, and the manager serves each connection on a thread of its
+// own: they can be handled in either order. Both orders leave the manager in the same state
+// (a 208 before the first 189 only logs a bad-state line).
+std::pair<long, long> announcements(const std::vector<int>& arrivals) {
+    return {std::count(arrivals.begin(), arrivals.end(), 189), std::count(arrivals.begin(), arrivals.end(), 208)};
+}
 }  // namespace
 
 TEST(RegMgrDaemon, AnnouncesItselfAgainOnHangupAndFollowsOnlyItsMastersNotice) {
     RegMgrRig r;
     ASSERT_TRUE(r.start());
     EXPECT_TRUE(r.waitLog("***       BREV_REGION_MANAGER_DAEMON STARTING UP        ***"));
-    // The master hears one empty 189; the resource manager 189 with the region, then 208.
+    // The master hears one empty 189; the resource manager 189 with the region, and 208.
     ASSERT_TRUE(r.master.waitFor(189));
+    ASSERT_TRUE(r.rm1.peer.waitFor(189));
     ASSERT_TRUE(r.rm1.peer.waitFor(208));
-    EXPECT_EQ(r.rm1.arrivals(), (std::vector<int>{189, 208}));
+    EXPECT_EQ(announcements(r.rm1.arrivals()), std::make_pair(1L, 1L));
     EXPECT_EQ(r.rm1.regions, std::vector<std::string>{"r1"});
     EXPECT_EQ(r.master.count(189), 1);
 
@@ -41,9 +52,10 @@ TEST(RegMgrDaemon, AnnouncesItselfAgainOnHangupAndFollowsOnlyItsMastersNotice) {
 
     // SIGHUP: the three announcements again; the tree keeps the adapter and its state.
     kill(r.pid(), SIGHUP);
+    ASSERT_TRUE(r.rm1.peer.waitFor(189, 2));
     ASSERT_TRUE(r.rm1.peer.waitFor(208, 2));
     EXPECT_TRUE(r.master.waitFor(189, 2));
-    EXPECT_EQ(r.rm1.arrivals(), (std::vector<int>{189, 208, 189, 208}));
+    EXPECT_EQ(announcements(r.rm1.arrivals()), std::make_pair(2L, 2L));
     std::string d = r.dump();
     EXPECT_NE(d.find("IP Address        : 127.0.0.2"), std::string::npos) << d;
     EXPECT_NE(d.find("Heartbeat Status  : HB_UP"), std::string::npos) << d;
@@ -51,11 +63,12 @@ TEST(RegMgrDaemon, AnnouncesItselfAgainOnHangupAndFollowsOnlyItsMastersNotice) {
     // 193 from a machine that is neither the local master nor a resource manager: refused.
     ASSERT_TRUE(brevtest::sendTransactionFrom("127.0.0.7", r.port, BV_MASTER, BV_REGION_MGR, 193, naming("rm2")));
     EXPECT_TRUE(r.waitLog("Transaction 193 (RESD_Notify) from other refused"));
-    // From the local master: the new resource manager gets 189 before 208, and every
-    // adapter reads HB_UNKNOWN until its next heartbeat.
+    // From the local master: the new resource manager gets 189 and 208, and every adapter
+    // reads HB_UNKNOWN until its next heartbeat.
     ASSERT_TRUE(brevtest::sendTransaction("127.0.0.1", r.port, BV_MASTER, BV_REGION_MGR, 193, naming("rm2")));
+    ASSERT_TRUE(r.rm2.peer.waitFor(189));
     ASSERT_TRUE(r.rm2.peer.waitFor(208));
-    EXPECT_EQ(r.rm2.arrivals(), (std::vector<int>{189, 208}));
+    EXPECT_EQ(announcements(r.rm2.arrivals()), std::make_pair(1L, 1L));
     EXPECT_EQ(r.logCount("RESDnotifyStartd resmgr rm2"), 1);
     EXPECT_TRUE(brevtest::waitUntil([&] {
         d = r.dump();
