@@ -156,8 +156,8 @@
 // name service's modules loaded already, now reads the step owner's groups as it starts the
 // step's starter and hands them over in the starter's environment; a starter started for its
 // step loads no module (a prestarted one still reads them itself). CPU per job over all
-// processes from 11.4-12.1 ms to 10.6-11.0 (9.6-9.8 without mail), 760-800 jobs/s to 784-815
-// (runs of 2,000 to 3,000 jobs).
+// processes in five runs of 3,000 jobs: 11.4-12.1 ms before, 10.8-11.2 after; in rounds of
+// 2,000 jobs after, 10.6-11.0 ms at 784-815 jobs/s (9.6-9.8 ms without mail).
 #include <fcntl.h>
 #include <spawn.h>
 #include <grp.h>
