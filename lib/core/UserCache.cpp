@@ -219,6 +219,7 @@ std::string encodeOwnerGroups(const std::string& name, const std::vector<gid_t>&
     for (size_t i = 0; i < groups.size(); ++i) {
         if (i) text += ",";
         text += std::to_string(groups[i]);
+        if (text.size() > kOwnerGroupsLimit) return {};
     }
     return text;
 }
@@ -226,7 +227,7 @@ std::string encodeOwnerGroups(const std::string& name, const std::vector<gid_t>&
 bool decodeOwnerGroups(const std::string& text, std::string* name, std::vector<gid_t>* groups) {
     // A user name has no colon; the list after the last one has none either.
     size_t colon = text.rfind(':');
-    if (colon == std::string::npos || colon == 0 || colon + 1 >= text.size()) return false;
+    if (text.size() > kOwnerGroupsLimit || colon == std::string::npos || colon == 0 || colon + 1 >= text.size()) return false;
     std::vector<gid_t> list;
     const char* p = text.c_str() + colon + 1;
     for (;;) {

@@ -45,7 +45,11 @@ void presetGroups(const std::string& name, std::vector<gid_t> groups);
 
 // How such a list travels to a program this process starts: in its environment, under
 // kOwnerGroupsVariable, as "name:gid,gid,...". decodeOwnerGroups is false for any other text.
+// A text longer than kOwnerGroupsLimit is not made (encodeOwnerGroups gives ""): the kernel
+// refuses to start a program with an environment string much longer than that, so a user of
+// very many groups has them read by the program itself.
 constexpr const char* kOwnerGroupsVariable = "BREV_OWNER_GROUPS";
+constexpr size_t kOwnerGroupsLimit = 64 * 1024;
 std::string encodeOwnerGroups(const std::string& name, const std::vector<gid_t>& groups);
 bool decodeOwnerGroups(const std::string& text, std::string* name, std::vector<gid_t>* groups);
 

@@ -179,6 +179,18 @@ TEST(UserCache, AccountEntriesCarryNoGroupsAndNeverAnswerForAFullEntry) {
 // from it (nothing from a malformed one), and the lookups of that user that take them.
 TEST(UserCache, HandedOverGroupsAnswerForTheirUserAlone) {
     EXPECT_EQ(brev::encodeOwnerGroups("alice", {1500, 27, 100}), "alice:1500,27,100");
+    // A list that would make too long an environment string is not handed over.
+    std::vector<gid_t> many(20000);
+    for (size_t i = 0; i < many.size(); ++i) many[i] = static_cast<gid_t>(100000 + i);
+    EXPECT_EQ(brev::encodeOwnerGroups("alice", many), "");
+    std::string tooLong = "alice:1";
+    while (tooLong.size() <= brev::kOwnerGroupsLimit) tooLong += ",1";
+    EXPECT_FALSE(brev::decodeOwnerGroups(tooLong, nullptr, nullptr));
+    many.resize(5000);
+    std::string fits = brev::encodeOwnerGroups("alice", many);
+    std::vector<gid_t> back;
+    ASSERT_TRUE(brev::decodeOwnerGroups(fits, nullptr, &back));
+    EXPECT_EQ(back, many);
     struct Case {
         const char* text;
         bool taken;
