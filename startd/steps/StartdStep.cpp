@@ -265,7 +265,14 @@ void StartdStep::reaper(int status) {
     } else {
         dprintfx(D_ALWAYS, "Starter %d exited with status %d\n", starterPid, WEXITSTATUS(status));
     }
-    if (isTerminated()) return;
+    // A status the starter sent just before it ended may be being read into the step now,
+    // which rebuilds the step's statuses: they are looked at under the status lock.
+    bool terminated;
+    {
+        std::lock_guard<std::mutex> g(statusLock);
+        terminated = isTerminated();
+    }
+    if (terminated) return;
     if (!(stepFlags & SF_REATTACHED)) {
         // The step's first starter ended without a final status: a starter in recovery mode
         // takes the step over (during a shutdown the step is left for the next start).

@@ -229,10 +229,15 @@ TEST(ParallelStep, AnMpichStepRunsOneTaskOnEachOfTwoMachinesAndCompletesOnce) {
         EXPECT_NE(line.find("node3"), std::string::npos) << line;
     }
     EXPECT_EQ(ranOn, (std::set<std::string>{"node2", "node3"}));
-    // Each machine ran its own task instance: the master counted the ends of tasks 0 and 1.
-    std::string starters = TestCluster::readFile(c.log("node2", "StarterLog")) + TestCluster::readFile(c.log("node3", "StarterLog"));
-    for (const char* end : {"Task (0) exited on", "Task (1) exited on"})
-        EXPECT_NE(starters.find(end), std::string::npos) << end;
+    // Each machine ran its own task instance: the master counted the ends of tasks 0 and 1. A
+    // starter's own log joins the machine's starter log once the execution daemon has reaped
+    // the starter, which can come after the step's completion.
+    std::string starters;
+    EXPECT_TRUE(waitUntil([&] {
+        starters = TestCluster::readFile(c.log("node2", "StarterLog")) + TestCluster::readFile(c.log("node3", "StarterLog"));
+        return starters.find("Task (0) exited on") != std::string::npos &&
+               starters.find("Task (1) exited on") != std::string::npos;
+    })) << starters;
     EXPECT_EQ(starters.find("Task (-1) exited on"), std::string::npos);
     std::string result = c.jobDir() + "/job1.out";
     EXPECT_TRUE(TestCluster::waitForText(result, "manager ends on signal 15", 30)) << TestCluster::readFile(result);
