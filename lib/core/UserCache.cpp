@@ -184,6 +184,19 @@ bool accountLookup(Shelf<Key> full, Shelf<Key> accounts, const Key& key, const s
     return lookupThrough<Key>({full, accounts}, accounts, accountNamesOf, accountUidsOf, key, lookup, out);
 }
 
+// A source's entry takes the groups handed over for its user (the system's lookup does so
+// itself, before it searches the group database).
+bool withPresetGroups(UserEntry& e) {
+    presetGroupsOf(e.name, &e.groups);
+    return true;
+}
+
+// A full entry by name from `src`, or from the system's databases when it has none.
+bool fullByName(const UserSource& src, const std::string& name, UserEntry& e) {
+    if (!src.byName) return systemLookup(name.c_str(), 0, e);
+    return src.byName(name, e) && withPresetGroups(e);
+}
+
 }  // namespace
 
 bool userByName(const std::string& name, UserEntry& out) {
@@ -193,12 +206,7 @@ bool userByName(const std::string& name, UserEntry& out) {
         std::lock_guard<std::mutex> g(cache().lock);
         src = cache().source;
     }
-    return cachedLookup(namesOf, name, [&](UserEntry& e) {
-        if (!src.byName) return systemLookup(name.c_str(), 0, e);
-        if (!src.byName(name, e)) return false;
-        presetGroupsOf(e.name, &e.groups);
-        return true;
-    }, out);
+    return cachedLookup(namesOf, name, [&](UserEntry& e) { return fullByName(src, name, e); }, out);
 }
 
 bool userByNameNow(const std::string& name, UserEntry& out) {
@@ -208,10 +216,7 @@ bool userByNameNow(const std::string& name, UserEntry& out) {
         std::lock_guard<std::mutex> g(cache().lock);
         src = cache().source;
     }
-    if (!src.byName) return systemLookup(name.c_str(), 0, out);
-    if (!src.byName(name, out)) return false;
-    presetGroupsOf(out.name, &out.groups);
-    return true;
+    return fullByName(src, name, out);
 }
 
 std::string encodeOwnerGroups(const std::string& name, const std::vector<gid_t>& groups) {
@@ -227,7 +232,8 @@ std::string encodeOwnerGroups(const std::string& name, const std::vector<gid_t>&
 bool decodeOwnerGroups(const std::string& text, std::string* name, std::vector<gid_t>* groups) {
     // A user name has no colon; the list after the last one has none either.
     size_t colon = text.rfind(':');
-    if (text.size() > kOwnerGroupsLimit || colon == std::string::npos || colon == 0 || colon + 1 >= text.size()) return false;
+    if (text.size() > kOwnerGroupsLimit || colon == std::string::npos || colon == 0 || colon + 1 >= text.size())
+        return false;
     std::vector<gid_t> list;
     const char* p = text.c_str() + colon + 1;
     for (;;) {
@@ -238,7 +244,6 @@ bool decodeOwnerGroups(const std::string& text, std::string* name, std::vector<g
             if (v >= static_cast<gid_t>(-1)) return false;  // beyond a group id, or (gid_t)-1
         }
         list.push_back(static_cast<gid_t>(v));
-        if (list.size() > 65536) return false;
         if (*p == 0) break;
         if (*p++ != ',') return false;
     }
@@ -266,9 +271,7 @@ bool userByUid(uid_t uid, UserEntry& out) {
     }
     return cachedLookup(uidsOf, uid, [&](UserEntry& e) {
         if (!src.byUid) return systemLookup(nullptr, uid, e);
-        if (!src.byUid(uid, e)) return false;
-        presetGroupsOf(e.name, &e.groups);
-        return true;
+        return src.byUid(uid, e) && withPresetGroups(e);
     }, out);
 }
 

@@ -3,7 +3,6 @@
 // networks the scheduler daemon learns from the execution daemon's first status report.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -16,6 +15,7 @@
 
 #include "tests/support/Skip.h"
 #include "tests/support/OneMachine.h"
+#include "tests/support/ProcScan.h"
 #include "tests/support/TestUsers.h"
 #include "tests/support/Wait.h"
 
@@ -91,21 +91,8 @@ std::set<gid_t> parseIds(const std::string& text) {
 // The process ids of the starters the daemon `parent` has started.
 std::vector<pid_t> startersOf(pid_t parent) {
     std::vector<pid_t> found;
-    DIR* d = ::opendir("/proc");
-    if (!d) return found;
-    while (struct dirent* e = ::readdir(d)) {
-        pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-        if (pid <= 0) continue;
-        std::string stat = brevtest::readFile("/proc/" + std::to_string(pid) + "/stat");
-        size_t close = stat.rfind(')');
-        if (stat.find("(Brev_starter)") == std::string::npos || close == std::string::npos) continue;
-        std::istringstream rest(stat.substr(close + 1));
-        std::string state;
-        long ppid = 0;
-        rest >> state >> ppid;
-        if (ppid == parent) found.push_back(pid);
-    }
-    ::closedir(d);
+    for (const auto& [pid, name] : brevtest::childrenOf(parent))
+        if (name == "Brev_starter") found.push_back(pid);
     return found;
 }
 
