@@ -9,12 +9,20 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <set>
 
 namespace brevtest {
 
 namespace {
+// A fork for a child that reopens stdout: without the flush, the child would write out again
+// what this process still holds in its buffers (the test's own output).
+pid_t forkFlushed() {
+    fflush(nullptr);
+    return fork();
+}
+
 // The daemons a one-machine cluster runs, in start order: the keyword of the port each
 // listens on for transactions, and the keyword and name of its log.
 struct DaemonRole {
@@ -189,7 +197,7 @@ pid_t OneMachine::startSubmit(const std::string& cmdFile, const std::string& out
     std::string user = jobUser();
     struct passwd* pw = getpwnam(user.c_str());
     auto env = cluster_.env("node1");
-    pid_t p = fork();
+    pid_t p = forkFlushed();
     if (p == 0) {
         for (auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
         if (!freopen(out.c_str(), "w", stdout)) _exit(127);
@@ -267,7 +275,7 @@ std::string OneMachine::submit(const std::string& script, std::string& output,
     std::string user = jobUser();
     struct passwd* pw = user.empty() ? nullptr : getpwnam(user.c_str());
     std::string out = base + ".submit";
-    pid_t p = fork();
+    pid_t p = forkFlushed();
     if (p == 0) {
         for (auto& [k, v] : cluster_.env("node1")) setenv(k.c_str(), v.c_str(), 1);
         FILE* f = freopen(out.c_str(), "w", stdout);
@@ -289,7 +297,7 @@ std::string OneMachine::submit(const std::string& script, std::string& output,
 
 std::string OneMachine::command(const std::string& program, const std::vector<std::string>& args) {
     std::string out = dir() + "/cmd.out";
-    pid_t p = fork();
+    pid_t p = forkFlushed();
     if (p == 0) {
         for (auto& [k, v] : cluster_.env("node1")) setenv(k.c_str(), v.c_str(), 1);
         if (!freopen(out.c_str(), "w", stdout)) _exit(127);
