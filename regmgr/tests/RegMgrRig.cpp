@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <sstream>
 
 #include "model/BvAdapter.h"
 #include "model/BvAdapterHeartbeat.h"
@@ -129,13 +130,33 @@ void RegMgrRig::write(int interval, int retries, int updateInterval) {
         << "\n[adapter rg_b]\nINTERFACE_NAME = lo\nINTERFACE_ADDRESS = 127.0.0.50\nINTERFACE_NETMASK = 255.0.0.0\n";
 }
 
+namespace {
+// Whether a datagram socket of this network namespace is bound to the port (/proc/net/udp).
+bool udpPortBound(int port) {
+    std::ifstream in("/proc/net/udp");
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+        // "  sl  local_address rem_address ...": the local address is "ADDR:PORT" in hex.
+        std::istringstream fields(line);
+        std::string slot, local;
+        fields >> slot >> local;
+        size_t colon = local.find(':');
+        if (colon != std::string::npos && std::stoi(local.substr(colon + 1), nullptr, 16) == port) return true;
+    }
+    return false;
+}
+}  // namespace
+
 bool RegMgrRig::start() {
     if (!daemon_.start("Brev_region_mgr", {"-f"}, tc.env("rg1"), tc.dir() + "/regmgr.out")) return false;
+    // The daemon serves its stream port while its heartbeat thread may still be opening the
+    // heartbeat port, and a heartbeat sent before that is lost, as any datagram to a closed port.
     return brevtest::waitUntil(
         [&] {
             FileDesc* f = FileDesc::connectTcp("127.0.0.1", port, 2);
             delete f;
-            return f != nullptr;
+            return f != nullptr && udpPortBound(hbPort);
         },
         std::chrono::seconds(30));
 }

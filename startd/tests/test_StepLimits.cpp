@@ -228,10 +228,13 @@ TEST(StepLimits, JobQueryAnswersTheStepsFoundAndNine) {
     EXPECT_EQ(order(r.port, 53, stepOf(1)), 1);
 }
 
-// The run classes (25034) of the machine reports the fake central manager took.
+// The run classes (25034) of the machine reports the fake central manager took: those of the
+// last report the daemon sent. Reports sent one after another on connections of their own are
+// served side by side here, so the last one served may be an earlier one.
 struct RunClassReports {
     std::mutex mu;
     std::string last;
+    int lastOrder = 0;
     bool seen = false;
     explicit RunClassReports(Rig& r) {
         r.cm.on(20, [this](BvStream& s) {
@@ -240,7 +243,10 @@ struct RunClassReports {
             const brev::wire::MachineValue* v = rep.find(25034);
             if (!v || v->kind != brev::wire::MachineValue::Text) return;
             std::lock_guard<std::mutex> g(mu);
+            int order = brevtest::FakePeer::connectionOrder();
+            if (order < lastOrder) return;
             last = v->text.str();
+            lastOrder = order;
             seen = true;
         });
     }

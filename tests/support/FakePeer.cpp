@@ -166,11 +166,19 @@ void FakePeer::acceptLoop() {
             continue;
         }
         std::lock_guard<std::mutex> g(mu_);
-        workers_.emplace_back([this, fd] { serve(fd); });
+        int order = ++accepted_;
+        workers_.emplace_back([this, fd, order] { serve(fd, order); });
     }
 }
 
-void FakePeer::serve(int fd) {
+namespace {
+thread_local int tConnectionOrder = 0;
+}  // namespace
+
+int FakePeer::connectionOrder() { return tConnectionOrder; }
+
+void FakePeer::serve(int fd, int order) {
+    tConnectionOrder = order;
     FileDesc* f = new FileDesc(fd);
     f->setReadTimeout(30);
     {

@@ -48,10 +48,15 @@ public:
     // Waits until `number` has been served `times` times (its handler returned, so what the
     // handler recorded is there); false when the time ran out.
     bool waitFor(int number, int times = 1, int seconds = 20);
+    // Within a handler: the place of the handler's connection in the order the connections
+    // were accepted (1 for the first). A sender's requests on connections made one after
+    // another run on threads of their own here, so their handlers may run in another order;
+    // this tells which came first.
+    static int connectionOrder();
 
 private:
     void acceptLoop();
-    void serve(int fd);
+    void serve(int fd, int order);
 
     int listenFd_ = -1;
     int port_ = 0;
@@ -63,6 +68,7 @@ private:
     std::map<int, Handler> handlers_;
     std::vector<int> received_;
     std::map<int, int> served_;
+    int accepted_ = 0;
 };
 
 // Sends one transaction to host:port with the given route kinds and number. `body` writes the
