@@ -1,6 +1,7 @@
 #include "negotiator/Negotiator.h"
 
 #include "config/CmdParms.h"
+#include "daemon/CommandDriver.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -329,11 +330,23 @@ static string valueText(const brev::wire::MachineValue& v) {
     }
 }
 
-void Negotiator::machineReport(const string& name, const brev::wire::MachineReport& report) {
+namespace {
+// Whether what came on connection `order` is older than what the machine's record holds (then
+// logged); the record takes the order when it is not.
+bool olderThanTaken(NegotiatorMachine& m, unsigned long long order, const char* what) {
+    if (!brev::olderThanTaken(m.lastOrder, order)) return false;
+    dprintfx(D_ALWAYS, "STARTD_INFO: a %s of %s came after a later one; it is not taken.\n", what, m.name.c_str());
+    return true;
+}
+}  // namespace
+
+void Negotiator::machineReport(const string& name, const brev::wire::MachineReport& report,
+                               unsigned long long order) {
     {
         std::lock_guard<std::mutex> g(lock_);
         NegotiatorMachine& m = machines_[name];
         m.name = name;
+        if (olderThanTaken(m, order, "machine report")) return;
         if (const auto* v = report.find(kState)) m.reported = valueText(*v);
         m.state = m.drained ? string("Drain") : m.reported;  // drained until its master resumes it
         if (const auto* v = report.find(kMaxStarters)) m.maxStarters = std::atoi(valueText(*v).c_str());
@@ -349,10 +362,11 @@ void Negotiator::machineReport(const string& name, const brev::wire::MachineRepo
     match();
 }
 
-void Negotiator::machineGone(const string& name) {
+void Negotiator::machineGone(const string& name, unsigned long long order) {
     std::lock_guard<std::mutex> g(lock_);
     auto it = machines_.find(name);
     if (it == machines_.end()) return;
+    if (olderThanTaken(it->second, order, "shutdown notice")) return;
     it->second.up = false;
     dprintfx(D_ALWAYS, "STARTD_SHUTDOWN: Machine %s is down.\n", name.c_str());
 }

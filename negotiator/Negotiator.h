@@ -38,6 +38,9 @@ struct NegotiatorMachine {
     bool drained = false;   // drained by its master: no new start orders until resumed
     string reported = "None";  // the state the daemon reported last (state is "Drain" while drained)
     time_t lastReport = 0;
+    // The order of the connection that brought the last report or shutdown notice taken (see
+    // brev::requestConnectionOrder): what comes on an earlier connection is older.
+    unsigned long long lastOrder = 0;
 };
 
 // One step the central manager holds for its scheduler daemon.
@@ -88,9 +91,12 @@ public:
     // a start keeps the checkpoint's start time in the step, an end clears it and, when the
     // checkpoint succeeded, keeps it as the step's last checkpoint. 1 when the step was known.
     int ckptUpdate(const CkptUpdateData& u, const string& schedd);
-    // An execution daemon's machine report (the machine is `name`, the sender).
-    void machineReport(const string& name, const brev::wire::MachineReport& report);
-    void machineGone(const string& name);
+    // An execution daemon's machine report (the machine is `name`, the sender), and its
+    // shutdown notice. `order` is that of the request's connection (0: unknown); a report or
+    // notice that came on an earlier connection than the last one taken is older than it and
+    // is not taken.
+    void machineReport(const string& name, const brev::wire::MachineReport& report, unsigned long long order = 0);
+    void machineGone(const string& name, unsigned long long order = 0);
     void scheddGone(const string& schedd);
     // The scheduler daemons that sent their machine record, in the order first heard; one that
     // shut down leaves the list. A daemon not yet asked for its jobs since this manager started

@@ -3,6 +3,7 @@
 #include "config/CmdParms.h"
 #include "config/HoldParms.h"
 #include "daemon/CkptTransactions.h"
+#include "daemon/CommandDriver.h"
 #include "core/Log.h"
 #include "wire/Element.h"
 #include "model/Job.h"
@@ -136,7 +137,7 @@ void ShutdownIn::do_command() {
     if (routeTrans(stream.routeWord()) == Trans::ScheddShutdown)
         Negotiator::theNegotiator->scheddGone(peerName(peer));
     else
-        Negotiator::theNegotiator->machineGone(peerName(peer));
+        Negotiator::theNegotiator->machineGone(peerName(peer), brev::requestConnectionOrder());
 }
 
 // StartdInfo (20): the machine report. No answer.
@@ -153,7 +154,8 @@ void StartdInfoIn::do_command() {
                  peerName(peer).c_str(), report.machine.c_str());
         return;
     }
-    Negotiator::theNegotiator->machineReport(peer ? peer->name() : report.machine, report);
+    Negotiator::theNegotiator->machineReport(peer ? peer->name() : report.machine, report,
+                                             brev::requestConnectionOrder());
 }
 
 // Requests that are taken without a reply: SendAllAdapters (120).

@@ -4,8 +4,10 @@
 #include <memory>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 
 #include "core/Log.h"
+#include "daemon/CommandDriver.h"
 #include "model/BvAdapter.h"
 #include "model/BvAdapterManager.h"
 #include "wire/Element.h"
@@ -159,6 +161,15 @@ Element* elementOf(const brev::wire::MachineValue& v) {
     }
 }
 
+// The execution daemon's requests come on connections made one after another, but are read
+// side by side, so one may reach the machine's local queue after a later one: what came on an
+// earlier connection than the last one taken is older, and is not taken. Runs on the local queue.
+bool olderThanTaken(ResMgrMachine* m, unsigned long long order, const char* what) {
+    if (!brev::olderThanTaken(m->startd_order, order)) return false;
+    dprintfx(D_ALWAYS, "STARTD %s of %s came after a later one; it is not taken.\n", what, m->name().c_str());
+    return true;
+}
+
 }  // namespace
 
 void StartdInfoInboundTransaction::do_command() {
@@ -174,11 +185,13 @@ void StartdInfoInboundTransaction::do_command() {
         return;
     }
     dprintfx(kTrace, "@@@ StartdInfo machine %s\n", peerName(peer));
-    m->local_queue.enqueue(std::make_unique<StartdInfoLocalTransaction>(m, std::move(report)));
+    m->local_queue.enqueue(
+        std::make_unique<StartdInfoLocalTransaction>(m, std::move(report), brev::requestConnectionOrder()));
 }
 
-StartdInfoLocalTransaction::StartdInfoLocalTransaction(ResMgrMachine* m, brev::wire::MachineReport r)
-    : LocalMachineTransaction(m), report(std::move(r)) {}
+StartdInfoLocalTransaction::StartdInfoLocalTransaction(ResMgrMachine* m, brev::wire::MachineReport r,
+                                                       unsigned long long order)
+    : LocalMachineTransaction(m), report(std::move(r)), order(order) {}
 
 void StartdInfoLocalTransaction::do_command() {
     ResMgrMachine* m = machine;
@@ -187,6 +200,7 @@ void StartdInfoLocalTransaction::do_command() {
                  report.machine.c_str());
         return;
     }
+    if (olderThanTaken(m, order, "update")) return;
     dprintfx(D_FULLDEBUG, "STARTD update for \"%s\"\n", m->name().c_str());
     // The machine group instance first; when it is refused the machine record is not read.
     if (!m->receive_machine_group_instance(report.group)) return;
@@ -298,11 +312,12 @@ namespace {
 // before it, so a report still queued cannot bring the daemon back up after its notice.
 class NoticeLocalTransaction : public LocalMachineTransaction {
 public:
-    NoticeLocalTransaction(ResMgrMachine* m, void (*apply)(ResMgrMachine*)) : LocalMachineTransaction(m), apply_(apply) {}
+    NoticeLocalTransaction(ResMgrMachine* m, std::function<void(ResMgrMachine*)> apply)
+        : LocalMachineTransaction(m), apply_(std::move(apply)) {}
     void do_command() override { apply_(machine); }
 
 private:
-    void (*apply_)(ResMgrMachine*);
+    std::function<void(ResMgrMachine*)> apply_;
 };
 
 void scheddShutdown(ResMgrMachine* m) {
@@ -342,7 +357,10 @@ void ScheddShutdownCommand::do_command() {
 void StartdShutdownCommand::do_command() {
     ResMgrMachine* m = machine();
     dprintfx(D_ALWAYS, "@@@ StartdShutdown machine %s\n", m->name().c_str());
-    m->local_queue.enqueue(std::make_unique<NoticeLocalTransaction>(m, &startdShutdown));
+    m->local_queue.enqueue(std::make_unique<NoticeLocalTransaction>(
+        m, [order = brev::requestConnectionOrder()](ResMgrMachine* on) {
+            if (!olderThanTaken(on, order, "shutdown notice")) startdShutdown(on);
+        }));
 }
 
 // ---------------------------------------------------------------- 22

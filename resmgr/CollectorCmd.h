@@ -67,9 +67,10 @@ public:
 // 20: applies the execution daemon's report (machine group instance, then the record).
 class StartdInfoLocalTransaction : public LocalMachineTransaction {
 public:
-    StartdInfoLocalTransaction(ResMgrMachine* m, brev::wire::MachineReport r);
+    StartdInfoLocalTransaction(ResMgrMachine* m, brev::wire::MachineReport r, unsigned long long order = 0);
     void do_command() override;
     brev::wire::MachineReport report;
+    unsigned long long order;  // of the connection it came on (brev::requestConnectionOrder)
 };
 // 120: takes the machine's new adapter list over.
 class SendAllAdaptersLocalTransaction : public LocalMachineTransaction {

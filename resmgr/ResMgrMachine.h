@@ -40,6 +40,9 @@ public:
     unsigned resd_flags = 0;
     int time_stamp = 0;
     int regmgr_time_stamp = 0;
+    // The order of the connection of the execution daemon's last report or shutdown notice
+    // taken (brev::requestConnectionOrder); touched on the machine's local queue alone.
+    unsigned long long startd_order = 0;
     int schedd_state = SCHEDD_DOWN;
     int fenced = 0;
     unsigned consumable_cpus = 0;

@@ -175,6 +175,12 @@ void serveAccepted(int cfd, const std::string& peer, ListenInfo* li, std::functi
     // Otherwise no thread could be made, or the process is going down.
 }
 
+// The stream connections this process has accepted, over every listener.
+std::atomic<unsigned long long>& acceptedConnections() {
+    static std::atomic<unsigned long long> n{0};
+    return n;
+}
+
 // What one connection left on its thread is not seen by the next one.
 void clearRequestState() {
     brev::setRequestIdentity(brev::PeerIdentity());
@@ -182,6 +188,7 @@ void clearRequestState() {
     brev::setLastRequestFailed(0);
     brev::setRequestThreads(Threads::Global);
     brev::setRequestCluster(std::string());
+    brev::setRequestConnectionOrder(0);
 }
 
 // The workers of brev::runOnWorker: a few are kept for the next pieces, the others end
@@ -765,8 +772,12 @@ void BvNetProcess::acceptLoop(InetListenInfo* li, const char* what, const Connec
             break;
         }
         brev::setNoDelay(cfd);
+        // Numbered here, in the order the connections were accepted, not when a thread
+        // takes them up.
+        const unsigned long long order = ++acceptedConnections();
         serveAccepted(cfd, PeerCheck::addressText((const sockaddr*)&addr, len).str(), li,
-                      [this, cfd, addr, len, li, serve] {
+                      [this, cfd, addr, len, li, serve, order] {
+                          brev::setRequestConnectionOrder(order);
                           serve(cfd, addr, len, li);
                           clearRequestState();
                       });

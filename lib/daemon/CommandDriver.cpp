@@ -46,9 +46,18 @@ namespace {
 thread_local int t_refused = 0;
 thread_local int t_failed = 0;
 thread_local Threads t_threads = Threads::Global;
+thread_local unsigned long long t_connectionOrder = 0;
 }
 Threads requestThreads() { return t_threads; }
 void setRequestThreads(Threads t) { t_threads = t; }
+unsigned long long requestConnectionOrder() { return t_connectionOrder; }
+void setRequestConnectionOrder(unsigned long long order) { t_connectionOrder = order; }
+bool olderThanTaken(unsigned long long& taken, unsigned long long order) {
+    if (order == 0) return false;
+    if (order < taken) return true;
+    taken = order;
+    return false;
+}
 int lastRequestFailed() { return t_failed; }
 void setLastRequestFailed(int failed) { t_failed = failed; }
 int lastRequestRefused() { return t_refused; }

@@ -99,6 +99,16 @@ int streamConnected(BvStream& s);
 // The thread column of the row the listener is running on this thread.
 Threads requestThreads();
 void setRequestThreads(Threads t);
+// The place of the request's connection in the order this process accepted its stream
+// connections (1 for the first; 0 outside a connection). A sender's requests on connections
+// it made one after another are served side by side, so a handler may run before that of an
+// earlier connection: this says which connection came first.
+unsigned long long requestConnectionOrder();
+void setRequestConnectionOrder(unsigned long long order);
+// For what a sender's requests keep up to date (the last one taken holds `taken`): true when
+// a request of connection `order` came on an earlier connection than the one taken, so it is
+// older; otherwise `taken` becomes `order`. An unknown order (0) is never older.
+bool olderThanTaken(unsigned long long& taken, unsigned long long order);
 }  // namespace brev
 
 template <class CMD>

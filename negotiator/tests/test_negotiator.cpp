@@ -168,6 +168,36 @@ TEST(Negotiator, MatchesAnIdleStepOnceAMachineWithRoomReports) {
     EXPECT_EQ(rig.startedStep, "cm.2.0");
 }
 
+// An execution daemon sends its reports on connections it makes one after another, but they are
+// read side by side here: a report read after a later one is older, and is not taken.
+TEST(Negotiator, AMachineReportReadAfterALaterOneIsNotTaken) {
+    NegotiatorRig rig;
+    ASSERT_TRUE(rig.negotiator.running());
+    ASSERT_TRUE(rig.sendJob(1));
+    const std::string log = rig.cluster.dir() + "/NegotiatorLog";
+    // The earlier report, a machine with room, stops after its first bytes; the later one, the
+    // machine drained, comes whole on a connection of its own.
+    brev::wire::MachineReport idle{"cm",
+                                   {brev::wire::MachineValue::ofText(25091, string("Idle")),
+                                    brev::wire::MachineValue::ofNumber(25087, 1)},
+                                   {}};
+    std::string older = requestBytes(BV_STARTD, BV_NEGOTIATOR, 20, [&](BvStream& s) { return idle.encode(s) != 0; });
+    ASSERT_GT(older.size(), 8u);
+    int fd = connectFrom("127.0.0.1", rig.port);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, older.data(), 8), 8);
+    ASSERT_TRUE(rig.sendMachine("Drain", 1));
+    ASSERT_TRUE(TestCluster::waitForText(log, "STARTD_INFO: cm state Drain"));
+    ASSERT_EQ(write(fd, older.data() + 8, older.size() - 8), (ssize_t)(older.size() - 8));
+    EXPECT_TRUE(TestCluster::waitForText(log, "STARTD_INFO: a machine report of cm came after a later one; it is not taken."));
+    ::close(fd);
+    // Still drained: the step is not sent there.
+    sleep(2);
+    EXPECT_EQ(rig.schedd.count(3), 0);
+    ASSERT_TRUE(rig.sendMachine("Idle", 1));
+    EXPECT_TRUE(rig.schedd.waitFor(3));
+}
+
 // A machine whose run classes name the step's class drained gets no start order for it; once
 // the class is open again it does.
 TEST(Negotiator, AStepOfAClassDrainedOnTheMachineIsNotMatchedThere) {

@@ -360,17 +360,51 @@ bool scheddInfo(const char* from, int port, const char* name, int state) {
 }
 }  // namespace
 
-// The scheduler daemon's column of the machine's line in bvrstatus.
-std::string scheddColumn(ResMgrRig& r, const std::string& machine) {
+// A column of the machine's line in bvrstatus (1: the scheduler daemon's, 4: the execution
+// daemon's).
+std::string statusColumn(ResMgrRig& r, const std::string& machine, int column) {
     std::string out = r.cluster.dir() + "/bvrstatus.out";
     brevtest::runProgram({std::string(BREV_BIN_DIR) + "/bvrstatus"}, out, r.cluster.env("rm"));
     std::istringstream lines(brevtest::TestCluster::readFile(out));
     for (std::string line; std::getline(lines, line);) {
         std::istringstream words(line);
-        std::string name, schedd;
-        if (words >> name >> schedd && name == machine) return schedd;
+        std::vector<std::string> w(column + 1);
+        bool whole = true;
+        for (std::string& x : w) whole = whole && static_cast<bool>(words >> x);
+        if (whole && w[0] == machine) return w[column];
     }
     return "(no line)";
+}
+std::string scheddColumn(ResMgrRig& r, const std::string& machine) { return statusColumn(r, machine, 1); }
+
+// An execution daemon sends its reports on connections it makes one after another, but they are
+// read side by side here: a report read after a later one is older, and is not taken.
+TEST(ResMgr, AMachineReportReadAfterALaterOneIsNotTaken) {
+    ResMgrRig r(300);
+    ASSERT_TRUE(r.start());
+    ASSERT_TRUE(startdReport(s1, r.port, "s1", "Idle"));
+    ASSERT_TRUE(r.waitLog("Marking startd available in machine object for s1"));
+    brev::wire::MachineReport busy{string("s1"),
+                                   {brev::wire::MachineValue::ofText(25091, string("Busy")),
+                                    brev::wire::MachineValue::ofNumber(25083, 1000)},
+                                   instanceOf("default", 1)};
+    std::string older = brevtest::requestBytes(BV_STARTD, BV_RESOURCE_MGR, 20,
+                                               [&](BvStream& s) { return busy.encode(s) != 0; });
+    ASSERT_GT(older.size(), 2u);
+    // The earlier report stops halfway; the later one comes whole on a connection of its own.
+    int fd = brevtest::connectFrom(s1, r.port);
+    ASSERT_GE(fd, 0);
+    const size_t half = older.size() / 2;
+    ASSERT_EQ(write(fd, older.data(), half), (ssize_t)half);
+    ASSERT_TRUE(startdReport(s1, r.port, "s1", "Drain"));
+    ASSERT_TRUE(brevtest::waitUntil([&] { return statusColumn(r, "s1", 4) == "Drain"; }));
+    ASSERT_EQ(write(fd, older.data() + half, older.size() - half), (ssize_t)(older.size() - half));
+    EXPECT_TRUE(r.waitLog("STARTD update of s1 came after a later one; it is not taken."));
+    EXPECT_EQ(statusColumn(r, "s1", 4), "Drain");
+    ::close(fd);
+    // A report on a new connection is taken again.
+    ASSERT_TRUE(startdReport(s1, r.port, "s1", "Idle"));
+    EXPECT_TRUE(brevtest::waitUntil([&] { return statusColumn(r, "s1", 4) == "Idle"; }));
 }
 
 TEST(ResMgr, ASchedulerRecordMovesItsDaemonUpAndDownByItsState) {

@@ -310,6 +310,32 @@ bool announceJobFrom(const char* from, int port, Element* job) {
     return ok && answer == 1;
 }
 
+std::string requestBytes(int sender, int receiver, int number, const std::function<bool(BvStream&)>& body) {
+    // A loopback connection, since only a connection between machines carries a credential.
+    int port = 0;
+    int listener = listenOn("127.0.0.1", 0, &port, 1);
+    if (listener < 0) return "";
+    int sv[2] = {connectFrom("127.0.0.1", port), -1};
+    if (sv[0] >= 0) sv[1] = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ::close(listener);
+    if (sv[0] < 0 || sv[1] < 0) {
+        if (sv[0] >= 0) ::close(sv[0]);
+        return "";
+    }
+    std::string bytes;
+    // Read on a thread of its own, so that a request larger than the socket's buffer is taken.
+    std::thread reader([&] {
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(sv[1], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+            if (n > 0) bytes.append(buf, (size_t)n);
+    });
+    bool ok = exchangeOn(new FileDesc(sv[0]), sender, receiver, number, body, nullptr);  // closes sv[0]
+    reader.join();
+    ::close(sv[1]);
+    return ok ? bytes : std::string();
+}
+
 bool sendTransactionFrom(const char* from, int port, int sender, int receiver, int number,
                          const std::function<bool(BvStream&)>& body,
                          const std::function<bool(BvStream&)>& reply, int timeout) {

@@ -90,6 +90,10 @@ bool sendTransaction(const char* host, int port, int sender, int receiver, int n
 bool runAsUser(const std::string& user, const std::function<void()>& fn);
 // A connected socket from a loopback source address (`from`) to 127.0.0.1:port, or -1.
 int connectFrom(const char* from, int port);
+// The bytes of one transaction without an answer, with its end-of-batch marker, as
+// sendTransaction writes them (its credential made now); empty when they could not be made.
+// A test writes them itself to hold a request back halfway.
+std::string requestBytes(int sender, int receiver, int number, const std::function<bool(BvStream&)>& body);
 // The same from a loopback source address (`from`, a machine of the test's configuration) to
 // 127.0.0.1:port, with the answer awaited at most `timeout` seconds.
 bool sendTransactionFrom(const char* from, int port, int sender, int receiver, int number,
