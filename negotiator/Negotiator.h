@@ -92,11 +92,11 @@ public:
     // checkpoint succeeded, keeps it as the step's last checkpoint. 1 when the step was known.
     int ckptUpdate(const CkptUpdateData& u, const string& schedd);
     // An execution daemon's machine report (the machine is `name`, the sender), and its
-    // shutdown notice. `order` is that of the request's connection (0: unknown); a report or
-    // notice that came on an earlier connection than the last one taken is older than it and
-    // is not taken.
-    void machineReport(const string& name, const brev::wire::MachineReport& report, unsigned long long order = 0);
-    void machineGone(const string& name, unsigned long long order = 0);
+    // shutdown notice. `order` is that of the request's connection (brev::requestConnectionOrder,
+    // 0: unknown); a report or notice that came on an earlier connection than the last one
+    // taken is older than it and is not taken.
+    void machineReport(const string& name, const brev::wire::MachineReport& report, unsigned long long order);
+    void machineGone(const string& name, unsigned long long order);
     void scheddGone(const string& schedd);
     // The scheduler daemons that sent their machine record, in the order first heard; one that
     // shut down leaves the list. A daemon not yet asked for its jobs since this manager started

@@ -67,7 +67,7 @@ public:
 // 20: applies the execution daemon's report (machine group instance, then the record).
 class StartdInfoLocalTransaction : public LocalMachineTransaction {
 public:
-    StartdInfoLocalTransaction(ResMgrMachine* m, brev::wire::MachineReport r, unsigned long long order = 0);
+    StartdInfoLocalTransaction(ResMgrMachine* m, brev::wire::MachineReport r, unsigned long long order);
     void do_command() override;
     brev::wire::MachineReport report;
     unsigned long long order;  // of the connection it came on (brev::requestConnectionOrder)

@@ -7,6 +7,7 @@
 
 #include "StartdRig.h"
 #include "config/CmdParms.h"
+#include "daemon/CommandDriver.h"
 #include "wire/ManagerMessages.h"
 #include "wire/StepMessages.h"
 
@@ -234,7 +235,7 @@ TEST(StepLimits, JobQueryAnswersTheStepsFoundAndNine) {
 struct RunClassReports {
     std::mutex mu;
     std::string last;
-    int lastOrder = 0;
+    unsigned long long lastOrder = 0;
     bool seen = false;
     explicit RunClassReports(Rig& r) {
         r.cm.on(20, [this](BvStream& s) {
@@ -243,10 +244,9 @@ struct RunClassReports {
             const brev::wire::MachineValue* v = rep.find(25034);
             if (!v || v->kind != brev::wire::MachineValue::Text) return;
             std::lock_guard<std::mutex> g(mu);
-            int order = brevtest::FakePeer::connectionOrder();
-            if (order < lastOrder) return;
+            // As the managers take them.
+            if (brev::olderThanTaken(lastOrder, brevtest::FakePeer::connectionOrder())) return;
             last = v->text.str();
-            lastOrder = order;
             seen = true;
         });
     }
