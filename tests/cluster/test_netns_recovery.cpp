@@ -1,12 +1,14 @@
-// Recovery across three machines, each with its own master: a daemon killed as in a crash is
+// Recovery across machines, each with its own master: a daemon killed as in a crash is
 // started again by its machine's master and no acknowledged job is lost or run twice; a job
-// removed while it runs has its task killed on the machine that runs it.
+// removed while it runs has its task killed on the machine that runs it; a machine cut off from
+// the network while its step runs reports the step's end once it is joined again.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "tests/support/NetnsCluster.h"
 #include "tests/support/OneMachine.h"
@@ -122,4 +124,49 @@ TEST(NetnsRecovery, ARemovedRunningJobHasItsTaskKilledOnItsMachine) {
     EXPECT_TRUE(gone) << "task " << task << " still runs\n" << c.logs();
     EXPECT_EQ(TestCluster::readFile(c.jobDir() + "/job1.out").find("job1 finished"), std::string::npos);
     EXPECT_EQ(TestCluster::countOf(c.log("node1", "SchedLog"), "->Completed"), 0);
+}
+
+namespace {
+
+// The execution daemon's state of `machine` in the central machine's bvrstatus ("Idle",
+// "Run", "Down"), or "" when the machine is not listed.
+std::string startdState(NetnsCluster& c, const std::string& machine) {
+    std::string out;
+    c.runCommand(c.machine("node1"), {"bvrstatus"}, out);
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream f(line);
+        std::string name, schedd, inQueue, active, startd;
+        if (f >> name >> schedd >> inQueue >> active >> startd && name == machine) return startd;
+    }
+    return "";
+}
+
+}  // namespace
+
+TEST(NetnsRecovery, AMachineCutOffWhileItsStepRunsReportsTheEndOnceItIsBackAndTakesNewWork) {
+    NetnsCluster c({"node1", "node2"});
+    if (!c.unavailable().empty()) BREV_SKIP_UNLESS_CI(c.unavailable());
+    // The managers count a machine gone after a few seconds without its reports.
+    c.cluster().set("MACHINE_UPDATE_INTERVAL", "3");
+    ASSERT_TRUE(c.start()) << c.logs();
+    std::string out;
+    ASSERT_EQ(c.submit(waitingScript(c, "job1"), out), "node1.1") << out << c.logs();
+    ASSERT_TRUE(TestCluster::waitForText(c.log("node1", "SchedLog"), "->Running", 60)) << c.logs();
+
+    // The step ends while its machine is cut off, and a job submitted meanwhile waits.
+    ASSERT_TRUE(c.setConnected("node2", false));
+    letJobsGo(c);
+    ASSERT_TRUE(TestCluster::waitForText(c.jobDir() + "/job1.out", "job1 finished", 60)) << c.logs();
+    ASSERT_EQ(c.submit(waitingScript(c, "job2"), out), "node1.2") << out << c.logs();
+    EXPECT_TRUE(brevtest::waitUntil([&] { return startdState(c, "node2") == "Down"; }, std::chrono::seconds(90)))
+        << c.logs();
+    EXPECT_EQ(TestCluster::countOf(c.log("node1", "SchedLog"), "->Completed"), 0);
+
+    // Joined again, the machine reports the end, is taken back and runs the waiting job.
+    ASSERT_TRUE(c.setConnected("node2", true));
+    ASSERT_TRUE(TestCluster::waitForCount(c.log("node1", "SchedLog"), "->Completed", 2, 120)) << c.logs();
+    expectEachCompletedOnce(c, 2);
+    EXPECT_TRUE(brevtest::waitUntil([&] { return startdState(c, "node2") == "Idle"; }, std::chrono::seconds(60)))
+        << c.logs();
 }

@@ -441,6 +441,13 @@ bool NetnsCluster::startMaster(const std::string& name) {
     return m.master > 0;
 }
 
+bool NetnsCluster::setConnected(const std::string& name, bool connected) {
+    for (size_t i = 0; i < machines_.size(); ++i)
+        if (machines_[i].name == name)
+            return run({kIp, "-n", hub_, "link", "set", "v" + std::to_string(i + 1), connected ? "up" : "down"});
+    return false;
+}
+
 std::string NetnsCluster::submitOn(const std::string& machineName, const std::string& script, std::string& output,
                                    const std::vector<std::string>& extra) {
     std::string base = OneMachine::writeJob(jobDir(), ++jobs_, script, extra);

@@ -79,6 +79,9 @@ public:
     void killMachine(const std::string& name);
     // The machine comes back: its master is started again (in a fresh IPC namespace).
     bool startMaster(const std::string& name);
+    // The machine is cut off from the others, its processes running on (its port of the
+    // bridge goes down), or joined to them again; false when `ip` failed.
+    bool setConnected(const std::string& name, bool connected);
     // Runs a program of the build (bvrq, bvrstatus, ...) as the job user on a machine; its
     // wait status, with what it printed in `output`.
     int runCommand(const Machine& m, const std::vector<std::string>& argv, std::string& output);
