@@ -1,7 +1,8 @@
 // The manager roles move between their candidates' masters: three machines in network
 // namespaces, the central manager on [ma, mb], the resource manager on [mb, ma] with one spool,
 // and region r1 = {ma, mb, mc} with the region manager list [ma, mb]; mc runs the scheduler and
-// the execution daemon. Machines die whole and come back.
+// the execution daemon. Machines die whole and come back, or are cut off from the others while
+// their daemons run on.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -178,4 +179,47 @@ TEST(ManagerFailover, TrafficFromOrNamingANonCandidateChangesNoManager) {
         EXPECT_EQ(TestCluster::countOf(log, "Switching central manager to mc"), 0) << TestCluster::readFile(log);
         EXPECT_EQ(TestCluster::countOf(log, "Switching region manager to mc"), 0) << TestCluster::readFile(log);
     }
+}
+
+// A candidate cut off from the network with its daemons running: each side takes the roles it
+// no longer hears from the other; once joined again, every role has one manager, on the earlier
+// candidate, and jobs run through them.
+TEST(ManagerFailover, ACandidateCutOffAndJoinedAgainLeavesOneManagerForEachRole) {
+    NetnsCluster c({"ma", "mb", "mc"}, failoverLayout());
+    if (!c.unavailable().empty()) BREV_SKIP_UNLESS_CI(c.unavailable());
+    fastFailover(c);
+    ASSERT_TRUE(c.start()) << c.logs();
+    NetnsCluster::Machine &ma = c.machine("ma"), &mb = c.machine("mb");
+    auto settled = [&] {
+        return c.daemonOf(ma, "Brev_negotiator") > 0 && c.daemonOf(mb, "Brev_negotiator") < 0 &&
+               c.daemonOf(ma, "Brev_region_mgr") > 0 && c.daemonOf(mb, "Brev_region_mgr") < 0 &&
+               c.daemonOf(mb, "Brev_resource_mgr") > 0 && c.daemonOf(ma, "Brev_resource_mgr") < 0;
+    };
+    ASSERT_TRUE(waitUntil(settled, std::chrono::seconds(60))) << c.logs();
+    const std::string mbLog = c.log("mb", "MasterLog"), maLog = c.log("ma", "MasterLog");
+    int mbActive = TestCluster::countOf(mbLog, "Alternate central manager mb will become an active central manager");
+    int maActive = TestCluster::countOf(maLog, "Alternate resource manager ma will become an active resource manager");
+
+    ASSERT_TRUE(c.setConnected("ma", false));
+    // mb no longer hears ma and takes the central manager's role; ma, alone, takes the
+    // resource manager's.
+    EXPECT_TRUE(TestCluster::waitForCount(mbLog, "Alternate central manager mb will become an active central manager",
+                                          mbActive + 1, 60))
+        << c.logs();
+    EXPECT_TRUE(TestCluster::waitForCount(maLog, "Alternate resource manager ma will become an active resource manager",
+                                          maActive + 1, 60))
+        << c.logs();
+    std::string out;
+    ASSERT_EQ(c.submitOn("mc", "echo done\n", out), "mc.1") << out << c.logs();
+    ASSERT_TRUE(TestCluster::waitForCount(c.log("mc", "SchedLog"), "->Completed", 1, 120)) << c.logs();
+
+    const std::string mbStandby = "Alternate central manager mb will return to stand-by state",
+                      maStandby = "Alternate resource manager ma will return to stand-by state";
+    int mbBack = TestCluster::countOf(mbLog, mbStandby), maBack = TestCluster::countOf(maLog, maStandby);
+    ASSERT_TRUE(c.setConnected("ma", true));
+    EXPECT_TRUE(TestCluster::waitForCount(mbLog, mbStandby, mbBack + 1, 60)) << c.logs();
+    EXPECT_TRUE(TestCluster::waitForCount(maLog, maStandby, maBack + 1, 60)) << c.logs();
+    EXPECT_TRUE(waitUntil(settled, std::chrono::seconds(60))) << c.logs();
+    ASSERT_EQ(c.submitOn("mc", "echo done\n", out), "mc.2") << out << c.logs();
+    EXPECT_TRUE(TestCluster::waitForCount(c.log("mc", "SchedLog"), "->Completed", 2, 120)) << c.logs();
 }
