@@ -129,11 +129,15 @@ int JobKeySetManager::getJobKeySet(const string& name) {
         dprintfx(D_ALWAYS, "getJobKeySet() ERROR - Stream is not available.\n");
         return -1;
     }
-    if (!loaded_ && !file_.created()) {
-        // The start-up load did not read the whole file: read it now, so that no range
-        // written there is handed out again or dropped from the file by this save.
+    // Under the file's lock the file can hold ranges this daemon did not hand out: those of
+    // another resource manager on the same spool (an alternate that took the role while this
+    // one was cut off from it), or, when the start-up load failed, those it did not read. They
+    // are taken in before a range is chosen, so that no two scheduler daemons get one range
+    // and the save below drops none of them.
+    if (!file_.created()) {
         std::vector<JobKeySet> read;
-        if (!doLoad(read)) {
+        bool whole = doLoad(read) != 0;
+        if (!whole && !loaded_) {
             dprintfx(D_ALWAYS,
                      "getJobKeySet() ERROR - %s cannot be read; no new job key range is assigned "
                      "until it is repaired or removed.\n",
@@ -141,18 +145,29 @@ int JobKeySetManager::getJobKeySet(const string& name) {
             closeFile();
             return -1;
         }
-        for (const JobKeySet& k : sets_) {
-            bool have = false;
-            for (const JobKeySet& r : read) have = have || r._job_key_range_start == k._job_key_range_start;
-            if (!have) read.push_back(k);
+        if (whole) {
+            auto holds = [](const std::vector<JobKeySet>& list, const JobKeySet& k) {
+                for (const JobKeySet& e : list)
+                    if (e._name == k._name && e._job_key_range_start == k._job_key_range_start) return true;
+                return false;
+            };
+            size_t fromFile = 0;
+            for (const JobKeySet& r : read) fromFile += holds(sets_, r) ? 0 : 1;
+            if (fromFile > 0 && loaded_)
+                dprintfx(D_ALWAYS,
+                         "getJobKeySet(): %zu job key range(s) in %s were handed out by another process; "
+                         "they are taken in.\n",
+                         fromFile, path().c_str());
+            for (const JobKeySet& k : sets_)
+                if (!holds(read, k)) read.push_back(k);
+            sets_ = read;
+            loaded_ = true;
+            for (const JobKeySet& k : sets_)
+                if (k._name == name) {
+                    closeFile();
+                    return k._job_key_range_start;
+                }
         }
-        sets_ = read;
-        loaded_ = true;
-        for (const JobKeySet& k : sets_)
-            if (k._name == name) {
-                closeFile();
-                return k._job_key_range_start;
-            }
     }
     loaded_ = true;
     long long candidate = FIRST_START;

@@ -119,6 +119,27 @@ TEST(JobKeys, AFileThatGoesMissingIsWrittenAgainWithEveryRangeHandedOut) {
     EXPECT_EQ(0x30000, again.getJobKeySet(string("s3")));
 }
 
+// Two resource managers on one spool (an alternate took the role while the other was cut
+// off from it, both running on): each takes in the ranges the other saved before it chooses
+// one, so no two scheduler daemons share a range and the file keeps every range.
+TEST(JobKeys, TwoManagersOnOneSpoolNeverGiveOneRangeTwice) {
+    TempDir d;
+    std::string file = d.path() + "/keys";
+    JobKeySetManager a, b;
+    for (JobKeySetManager* m : {&a, &b}) {
+        m->setDirectory(string(d.path().c_str()));
+        m->loadJobKeySets();
+    }
+    EXPECT_EQ(0x10000, a.getJobKeySet(string("s1")));
+    EXPECT_EQ(0x20000, b.getJobKeySet(string("s2")));
+    // A scheduler daemon that asks the other one gets the range it was given.
+    EXPECT_EQ(0x10000, b.getJobKeySet(string("s1")));
+    EXPECT_EQ(0x20000, a.getJobKeySet(string("s2")));
+    EXPECT_EQ(0x30000, a.getJobKeySet(string("s3")));
+    EXPECT_EQ(0x40000, b.getJobKeySet(string("s4")));
+    EXPECT_EQ(keysFile({{"s1", 0x10000}, {"s2", 0x20000}, {"s3", 0x30000}, {"s4", 0x40000}}), readAll(file));
+}
+
 TEST(JobKeys, ARangeThatCannotBeSavedIsNotHandedOut) {
     TempDir d;
     std::string file = d.path() + "/keys";
