@@ -78,33 +78,31 @@ void RmRegistrationInboundTransaction::do_command() {
             }
             dprintfx(D_FULLDEBUG, "Registering scheduler id=%s, hostname=%s, port=%d, registration_time=%d\n",
                      reg.id.c_str(), reg.hostname.c_str(), reg.port, reg.registrationTime);
+            bool stored;
             {
                 WriteLock g(store.lock, kFn, "scheduler_registrations");
-                std::vector<SchedulerRegistration> list;
-                for (const SchedulerRegistration& r : store.registrations())
-                    if (r.id != reg.id) list.push_back(r);
-                list.push_back(reg);
-                store.saveSchedulerRegistrations(list);
+                stored = store.addSchedulerRegistration(reg);
             }
-            dprintfx(D_FULLDEBUG, "%s Send BVR_ALL_MACHINES_EVENT.\n", kFn);
-            brev::wire::AllMachinesRmEvent all;
-            all.addressee = reg.id;
-            for (Machine* m : Machine::all_machines()) all.machines.emplace_back(m);
-            d->raiseEvent(all);
-            reply = 0;
-            accepted = true;
+            if (stored) {
+                dprintfx(D_FULLDEBUG, "%s Send BVR_ALL_MACHINES_EVENT.\n", kFn);
+                brev::wire::AllMachinesRmEvent all;
+                all.addressee = reg.id;
+                for (Machine* m : Machine::all_machines()) all.machines.emplace_back(m);
+                d->raiseEvent(all);
+                reply = 0;
+                accepted = true;
+            } else {
+                // Nothing was stored: the scheduler is told so rather than waiting for events
+                // that would never come.
+                dprintfx(D_ALWAYS, "%s Request to register scheduler failed. Scheduler ID \"%s\" could not be stored.\n",
+                         kFn, reg.id.c_str());
+                reply = 3;
+            }
         } else {
             bool removed = false;
             {
                 WriteLock g(store.lock, kFn, "scheduler_registrations");
-                std::vector<SchedulerRegistration> list;
-                for (const SchedulerRegistration& r : store.registrations()) {
-                    if (r.id == reg.id)
-                        removed = true;
-                    else
-                        list.push_back(r);
-                }
-                if (removed) removed = store.saveSchedulerRegistrations(list);
+                removed = store.removeSchedulerRegistration(reg.id);
             }
             if (removed) {
                 reply = 0;

@@ -1,6 +1,7 @@
 #include "resmgr/RmSchedulerRegistrations.h"
 
 #include <chrono>
+#include <functional>
 
 #include "core/Log.h"
 #include "wire/BvStream.h"
@@ -83,7 +84,7 @@ void RmSchedulerRegistrations::loadSchedulerRegistrations() {
         doSave(list_);
     }
     std::vector<SchedulerRegistration> read;
-    loaded_ = doLoad(read) != 0;
+    doLoad(read);
     list_ = read;
     for (const SchedulerRegistration& r : list_)
         dprintfx(kDetail, "Scheduler <id=\"%s\", hostname=\"%s\", port=%d>\n", r.id.c_str(),
@@ -91,40 +92,54 @@ void RmSchedulerRegistrations::loadSchedulerRegistrations() {
     file_.close();
 }
 
-bool RmSchedulerRegistrations::saveSchedulerRegistrations(
-    const std::vector<SchedulerRegistration>& list) {
+bool RmSchedulerRegistrations::change(const char* what,
+                                      const std::function<bool(std::vector<SchedulerRegistration>&)>& apply) {
     if (file_.open() != 0) {
-        dprintfx(D_ALWAYS, "RmSchedulerRegistrations: %s is not available; the registrations are "
-                   "not changed.\n",
-                 path().c_str());
+        dprintfx(D_ALWAYS, "%s() ERROR - Stream is not available.\n", what);
         return false;
     }
-    if (!loaded_ && !file_.created()) {
-        // The start-up load did not read the whole file, so the list this change was made
-        // from may lack registrations: the file is read again and the change refused, so
-        // that nothing stored is dropped.
-        std::vector<SchedulerRegistration> read;
-        if (doLoad(read)) {
-            list_ = read;
-            loaded_ = true;
-            dprintfx(D_ALWAYS, "RmSchedulerRegistrations: %s was read again; the change is not made.\n",
-                     path().c_str());
-        } else {
-            dprintfx(D_ALWAYS, "RmSchedulerRegistrations: %s cannot be read; the registrations are "
-                       "not changed until it is repaired or removed.\n",
-                     path().c_str());
-        }
+    // The change is made to what the file holds now, read under its lock: another process on
+    // the same spool (an alternate resource manager that took the role while this one was
+    // cut off from it) may have changed it since.
+    std::vector<SchedulerRegistration> now;
+    if (!file_.created() && !doLoad(now)) {
+        dprintfx(D_ALWAYS, "RmSchedulerRegistrations: %s cannot be read; the registrations are "
+                   "not changed until it is repaired or removed.\n",
+                 path().c_str());
         file_.close();
         return false;
     }
-    bool ok = true;
-    if (ok) ok = doSave(list) != 0;
-    if (ok) {
-        list_ = list;
-        loaded_ = true;
-    }
+    std::vector<SchedulerRegistration> changed = now;
+    bool made = apply(changed) && doSave(changed) != 0;
+    // A file made anew here holds an empty list at least, as one made at start-up does.
+    if (!made && file_.created()) doSave(now);
+    // What the file holds is the store's list: a queue disabled in memory only counts as it
+    // was last saved.
+    list_ = made ? changed : now;
     file_.close();
-    return ok;
+    return made;
+}
+
+bool RmSchedulerRegistrations::addSchedulerRegistration(const SchedulerRegistration& reg) {
+    return change("addSchedulerRegistration", [&](std::vector<SchedulerRegistration>& list) {
+        std::vector<SchedulerRegistration> kept;
+        for (const SchedulerRegistration& r : list)
+            if (r.id != reg.id) kept.push_back(r);
+        kept.push_back(reg);
+        list = kept;
+        return true;
+    });
+}
+
+bool RmSchedulerRegistrations::removeSchedulerRegistration(const string& id) {
+    return change("removeSchedulerRegistration", [&](std::vector<SchedulerRegistration>& list) {
+        size_t before = list.size();
+        std::vector<SchedulerRegistration> kept;
+        for (const SchedulerRegistration& r : list)
+            if (r.id != id) kept.push_back(r);
+        list = kept;
+        return kept.size() != before;
+    });
 }
 
 SchedulerRegistration* RmSchedulerRegistrations::getSchedulerRegistration(const string& id) {

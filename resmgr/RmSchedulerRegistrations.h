@@ -4,6 +4,7 @@
 // object list of the registrations as transaction 210 carries it
 // (brev::wire::SchedulerRegistrationList). Rewritten in place under the whole-file lock and
 // synced.
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -32,11 +33,13 @@ public:
     // Reads the file once at start-up (creates it, empty, when missing).
     void loadSchedulerRegistrations();
     const std::vector<SchedulerRegistration>& registrations() const { return list_; }
-    // Writes the list to the file and, only when that succeeded, makes it the store's
-    // list. False when the file could not be opened, locked or written, or when the
-    // start-up load had not read it completely (it is then read again and the list held
-    // is the file's).
-    bool saveSchedulerRegistrations(const std::vector<SchedulerRegistration>& list);
+    // Each change locks the file, reads it again, makes the change to what it holds and
+    // writes it back; the store's list is then what the file holds. False when the file
+    // could not be opened, locked, read whole or written (the file is then unchanged), and
+    // for a removal of an id the file does not hold. An added registration replaces one of
+    // the same id.
+    bool addSchedulerRegistration(const SchedulerRegistration& reg);
+    bool removeSchedulerRegistration(const string& id);
 
     // The registration of an id, or null.
     SchedulerRegistration* getSchedulerRegistration(const string& id);
@@ -59,11 +62,11 @@ public:
     static int decodeFile(const char* bytes, int len, std::vector<SchedulerRegistration>& out);
 
 private:
+    bool change(const char* what, const std::function<bool(std::vector<SchedulerRegistration>&)>& apply);
     int doLoad(std::vector<SchedulerRegistration>& out);
     int doSave(const std::vector<SchedulerRegistration>& list);
 
     SpoolFile file_;
-    bool loaded_ = false;
     std::vector<SchedulerRegistration> list_;
     // The queue of a registration, made when it is first needed; one of a changed or removed
     // registration goes.

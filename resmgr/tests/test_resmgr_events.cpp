@@ -3,6 +3,7 @@
 // reading is given up (225) while the daemon goes on answering.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -126,4 +127,25 @@ TEST_F(ResMgrEvents, AProcessThatStopsReadingIsDisabledWhileQueriesAreAnswered) 
     ASSERT_TRUE(notice(rig.port, BV_STARTD, 27));
     ASSERT_TRUE(listener.waitFor(E::MACHINE_DOWN, 1));
     EXPECT_EQ(listener.events(E::MACHINE_CONFIG).size(), 0u);
+}
+
+// A registration the daemon cannot store is answered as failed, and its process is sent
+// nothing; once the file can be written again, the same registration is taken.
+TEST_F(ResMgrEvents, ARegistrationThatCannotBeStoredIsRefusedAndGetsNoEvents) {
+    ASSERT_TRUE(rig.start());
+    // A directory where the registrations file stands: it can be neither opened nor written.
+    const std::string file = rig.cluster.dir() + "/spool/scheduler_registrations";
+    ASSERT_EQ(unlink(file.c_str()), 0);
+    ASSERT_EQ(mkdir(file.c_str(), 0755), 0);
+    EXPECT_EQ(registerFromS1(rig.port, "ext1", "s1", listener.port()), 3);
+    EXPECT_TRUE(rig.waitLog("addSchedulerRegistration() ERROR - Stream is not available."));
+    EXPECT_TRUE(rig.waitLog("Request to register scheduler failed. Scheduler ID \"ext1\" could not be stored."));
+    EXPECT_FALSE(listener.waitFor(0, 1, 2));
+
+    ASSERT_EQ(rmdir(file.c_str()), 0);
+    EXPECT_EQ(registerFromS1(rig.port, "ext1", "s1", listener.port()), 0);
+    ASSERT_TRUE(listener.waitFor(0, 1));
+    EXPECT_EQ(listener.events()[0].objectType, E::ALL_MACHINES) << describe(listener.events()[0]);
+    EXPECT_EQ(registerFromS1(rig.port, "ext1", "s1", listener.port(), 1), 0);
+    EXPECT_EQ(registerFromS1(rig.port, "ext1", "s1", listener.port(), 1), 3);
 }
