@@ -23,25 +23,40 @@ TEST(SubmissionBurst, ASubmissionBeyondTheConnectionsTheDaemonTakesAtOnceIsAccep
     ASSERT_TRUE(m.start());
     const int port = m.port("SCHEDD_STREAM_PORT");
 
-    // Connections of this machine that send nothing, until the daemon closes the next one.
+    // Connections of this machine that send nothing, until every place for its connections is
+    // held by one of them. The machine's own daemons connect from the same address, and one of
+    // their connections may hold a place for a moment; so the test stops only when a further
+    // connection is closed while all 64 of its own are still open. The daemon takes
+    // connections in the order they came, so by then each of the 64 was either given a place
+    // or closed.
     std::vector<int> silent;
-    for (int i = 0; i < 64; ++i) {
-        silent.push_back(connectFrom("127.0.0.1", port));
-        ASSERT_GE(silent.back(), 0);
-    }
+    auto prune = [&] {
+        std::vector<int> open;
+        for (int fd : silent) {
+            if (closedByPeer(fd, 0))
+                close(fd);
+            else
+                open.push_back(fd);
+        }
+        silent = open;
+    };
     bool full = false;
-    for (int i = 0; i < 100 && !full; ++i) {
+    for (int i = 0; i < 400 && !full; ++i) {
         int fd = connectFrom("127.0.0.1", port);
         ASSERT_GE(fd, 0);
-        if (closedByPeer(fd, 1000)) {
-            close(fd);
-            full = true;
-        } else {
+        if (silent.size() < 64) {
             silent.push_back(fd);
+            continue;
         }
+        bool refused = closedByPeer(fd, 1000);
+        if (refused)
+            close(fd);
+        else
+            silent.push_back(fd);
+        prune();
+        full = refused && silent.size() == 64;
     }
-    ASSERT_TRUE(full);
-    EXPECT_EQ((int)silent.size(), 64);
+    ASSERT_TRUE(full) << silent.size() << " connections held";
 
     std::string base = OneMachine::writeJob(m.jobDir(), 1, "echo done\n");
     pid_t submit = m.startSubmit(base + ".cmd", base + ".submit");
