@@ -9,6 +9,7 @@
 #include "daemon/SenderRule.h"
 #include "model/ClusterInfo.h"
 #include "model/Credential.h"
+#include "model/JobStepsReadLock.h"
 #include "schedd/SqDaemon.h"
 #include "schedd/records/ScheddRecords.h"
 #include "schedd/records/WithoutControl.h"
@@ -141,8 +142,13 @@ void CopyOutputFilesOutboundTx::do_command() {
             ~Unlock() { sj->UnLock(kOut); }
         } unlock{scheddJob};
         s.encode();
-        Element* e = job;
-        if (!s.route(e)) {
+        bool sent;
+        {
+            JobStepsReadLock steps(job);
+            Element* e = job;
+            sent = s.route(e) != 0;
+        }
+        if (!sent) {
             dprintfx(D_ALWAYS, "(MUSTER) %s: Error sending remote job %s to remote Schedd %s.\n", kOut, jobId.c_str(),
                      destination.c_str());
             return;

@@ -14,6 +14,7 @@
 #include "daemon/NetGlue.h"
 #include "daemon/RemoteReturn.h"
 #include "model/ClusterInfo.h"
+#include "model/JobStepsReadLock.h"
 #include "model/Machine.h"
 #include "schedd/SqDaemon.h"
 #include "schedd/SqMoveJob.h"
@@ -293,8 +294,15 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
                  remoteSchedd.c_str());
         return finish(lock, 0);
     }
-    Element* e = job;
-    if (!s.route(e)) {
+    bool sent;
+    {
+        // The job's lock keeps its steps in the job, their own locks keep each step as it is
+        // while it is encoded: a start order of the central manager rewrites a step meanwhile.
+        JobStepsReadLock steps(job);
+        Element* e = job;
+        sent = s.route(e) != 0;
+    }
+    if (!sent) {
         dprintfx(D_ALWAYS, "(MUSTER) %s: Error sending remote job %s to remote Schedd %s.\n", me, jobId.c_str(),
                  remoteSchedd.c_str());
         return finish(lock, 0);
@@ -499,6 +507,7 @@ void ForwardRemoteJobOutboundTransaction::do_command() {
     int sent;
     {
         JobLock lock(scheddJob);
+        JobStepsReadLock steps(job);
         Element* e = job;
         sent = s.route(e);
     }
