@@ -3,12 +3,14 @@
 // the inbound hosts, the clean-up of the local copy and the report of a failed distribution.
 // The daemon's part is played by recording services.
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <fcntl.h>
 #include <signal.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -107,7 +109,7 @@ struct Fixture {
     Job* job = nullptr;
     ScheddJob* sj = nullptr;
 
-    explicit Fixture(bool withStep = true) {
+    explicit Fixture(bool withStep = true, const std::string& environment = "") {
         signal(SIGPIPE, SIG_IGN);
         Step::_allocFcn = SqStep::createSqStep;
         Job::_allocFcn = SqJob::createSqJob;
@@ -116,6 +118,7 @@ struct Fixture {
         if (withStep) {
             d.steps.emplace_back();
             d.steps.back().executable = "/bin/true";
+            if (!environment.empty()) d.steps.back().environment.push_back(environment);
         }
         std::vector<std::string> execs;
         job = buildJob(d, execs, {});
@@ -622,4 +625,55 @@ TEST(ForwardRemoteJobExchange, EachAnswerEndsTheHandOnAsItMeansAndOnlyAStreamFai
         }
         tx->rel_ref("test");
     }
+}
+
+// The job is encoded with each step held against change: a start order of the central manager
+// rewrites a step's fields under the step's lock, and an encoder reading them meanwhile would
+// follow freed memory. With a job larger than the socket takes, the sender stops in the middle
+// of it until the inbound host reads; a writer of the step waits until the job has gone.
+TEST(RemoteJobExchange, TheStepsCannotChangeWhileTheJobIsSent) {
+    Fixture f(true, "BIG=" + std::string(2 << 20, 'x'));
+    Step* step = nullptr;
+    UiLink<JobStep>* c = nullptr;
+    for (JobStep* js = f.job->getFirstJobStep(c); js && !step; js = f.job->getNextJobStep(c))
+        step = dynamic_cast<Step*>(js);
+    ASSERT_NE(step, nullptr);
+    SubmitRemoteJobOutboundTransaction* tx = f.submit();
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    std::thread sender([&] {
+        FileDesc* fd = new FileDesc(sv[0]);
+        fd->setReadTimeout(20);
+        BvStream s(fd, true);
+        s.setPeerVersion(203);
+        tx->executeCommand(&s);
+    });
+    // The sender is stopped in the job once the bytes waiting for the reader no longer grow.
+    int waiting = -1;
+    for (int i = 0; i < 200; ++i) {
+        usleep(20000);
+        int n = 0;
+        ioctl(sv[1], FIONREAD, &n);
+        if (n > 0 && n == waiting) break;
+        waiting = n;
+    }
+    ASSERT_GT(waiting, 0);
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+        step->stepLock().p();
+        written = true;
+        step->stepLock().v();
+    });
+    usleep(300000);
+    EXPECT_FALSE(written.load());
+
+    Script sc;
+    sc.ack3 = kHangUp;
+    brevtest::TempDir into("remotejob");
+    Seen seen = serve(sv[1], sc, into.path());
+    sender.join();
+    writer.join();
+    EXPECT_EQ(seen.jobId, "a1.7");
+    EXPECT_TRUE(written.load());
+    tx->rel_ref("test");
 }
