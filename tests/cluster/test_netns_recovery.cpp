@@ -153,6 +153,14 @@ TEST(NetnsRecovery, AMachineCutOffWhileItsStepRunsReportsTheEndOnceItIsBackAndTa
     std::string out;
     ASSERT_EQ(c.submit(waitingScript(c, "job1"), out), "node1.1") << out << c.logs();
     ASSERT_TRUE(TestCluster::waitForText(c.log("node1", "SchedLog"), "->Running", 60)) << c.logs();
+    // The resource manager has had a report of node2: only a machine it knows can go down.
+    ASSERT_TRUE(brevtest::waitUntil(
+        [&] {
+            std::string s = startdState(c, "node2");
+            return s == "Run" || s == "Idle" || s == "Busy";
+        },
+        std::chrono::seconds(60)))
+        << startdState(c, "node2") << "\n" << c.logs();
 
     // The step ends while its machine is cut off, and a job submitted meanwhile waits.
     ASSERT_TRUE(c.setConnected("node2", false));
