@@ -26,6 +26,8 @@ namespace {
 const char* kIp = "/usr/sbin/ip";
 const char* kPrefix = "bvt";  // every namespace of these tests starts with it
 
+// The bridge's port of the i-th machine.
+std::string bridgePort(size_t i) { return "v" + std::to_string(i + 1); }
 bool processAlive(pid_t p) { return p > 0 && (kill(p, 0) == 0 || errno == EPERM); }
 
 std::string netnsPath(const std::string& name) { return "/run/netns/" + name; }
@@ -221,7 +223,7 @@ bool NetnsCluster::makeNetwork() {
     bool ok = ip({"-n", hub_, "link", "add", "br0", "type", "bridge"}) && ip({"-n", hub_, "link", "set", "br0", "up"});
     for (size_t i = 0; ok && i < machines_.size(); ++i) {
         Machine& m = machines_[i];
-        std::string port = "v" + std::to_string(i + 1);
+        std::string port = bridgePort(i);
         ok = ip({"netns", "add", m.netns}) &&
              ip({"-n", hub_, "link", "add", port, "type", "veth", "peer", "name", "eth0", "netns", m.netns}) &&
              ip({"-n", hub_, "link", "set", port, "master", "br0"}) && ip({"-n", hub_, "link", "set", port, "up"}) &&
@@ -444,7 +446,7 @@ bool NetnsCluster::startMaster(const std::string& name) {
 bool NetnsCluster::setConnected(const std::string& name, bool connected) {
     for (size_t i = 0; i < machines_.size(); ++i)
         if (machines_[i].name == name)
-            return run({kIp, "-n", hub_, "link", "set", "v" + std::to_string(i + 1), connected ? "up" : "down"});
+            return run({kIp, "-n", hub_, "link", "set", bridgePort(i), connected ? "up" : "down"});
     return false;
 }
 
