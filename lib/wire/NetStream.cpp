@@ -446,10 +446,15 @@ int NetRecordStream::readIt(void* handle, void* buf, int n) {
         return (int)k;
     }
     if (!s->fd_) return -1;
+    if (s->readTimedOut_) {
+        errno = ETIMEDOUT;
+        return -1;
+    }
     int saved = s->fd_->readTimeout();
     if (timeout_interval > 0 && saved == 0) s->fd_->setReadTimeout(timeout_interval);
     ssize_t r = s->fd_->read(buf, (size_t)n);
     s->fd_->setReadTimeout(saved);
+    if (r < 0 && errno == ETIMEDOUT) s->readTimedOut_ = true;
     if (r <= 0) return -1;  // end of file or error: the XDR read fails
     return (int)r;
 }

@@ -200,6 +200,10 @@ private:
     static int writeIt(void* handle, void* buf, int n);
 
     bool ownFd_ = false;
+    // Set once a read of the descriptor waited its whole time-out: the peer is taken as gone,
+    // and every later read of this stream fails at once instead of waiting again (a decoder
+    // asks for more bytes field by field, and the skip of the record once more).
+    bool readTimedOut_ = false;
     datum* mem_ = nullptr;
     unsigned memPos_ = 0;
     // The memory stream's output (grown with realloc, so large buffers move without copying).

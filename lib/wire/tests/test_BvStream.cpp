@@ -1,6 +1,7 @@
 // Record streams: values in both directions over memory and over a socket pair, the
 // record discipline, the vector wire form, and refusal of bad input.
 #include <gtest/gtest.h>
+#include <errno.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -433,4 +434,39 @@ TEST(BvStream, AHeaderFromASenderOutsideTheListIsLoggedOnce) {
     EXPECT_TRUE(write(routeWord(BV_STARTD, BV_SCHEDD, Trans::EndOfTransmission)));
     EXPECT_TRUE(write(BvStream::JobQueueRouteWord));
     EXPECT_EQ(log.count("which the transaction list does not name"), 1) << log.text();
+}
+
+// A peer that stops in the middle of a message costs one time-out: once a read of the stream
+// waited its time-out out, the fields and the skip of the record after it fail without reading
+// (without that, each waited again, and bytes that came late were taken as the fields').
+TEST(BvStream, AReadThatTimedOutFailsEveryLaterReadOfTheStream) {
+    FileDesc *a, *b;
+    ASSERT_EQ(FileDesc::socketPair(a, b), 0);
+    b->setReadTimeout(1);
+    {
+        BvStream s(b, false);
+        s.decode();
+        int x = 0;
+        errno = 0;
+        EXPECT_FALSE(s.route(x));
+        EXPECT_EQ(errno, ETIMEDOUT);
+        // The rest of the message comes late: this stream no longer reads it.
+        BvStream w(a, false);
+        w.encode();
+        int seven = 7;
+        string text("late");
+        ASSERT_TRUE(w.route(seven) && w.route(seven) && w.route(text) && w.endofrecord(TRUE));
+        int y = 0;
+        string got;
+        EXPECT_FALSE(s.route(y));
+        EXPECT_FALSE(s.route(got));
+        EXPECT_FALSE(s.skiprecord());
+        EXPECT_EQ(y, 0);
+        EXPECT_TRUE(got.empty());
+    }
+    // The descriptor itself still reads: what came late is waiting there.
+    char buf[4];
+    EXPECT_GT(b->read(buf, sizeof buf), 0);
+    delete a;
+    delete b;
 }
