@@ -309,6 +309,7 @@ void Master::init_params() {
         // the configuration in force, applied again
     } else if (BvConfig::readConfiguration(error) != 0) {
         dprintfx(D_ALWAYS, "%s\n", error.c_str());
+        if (reread) rereadFailed = true;
         if (!BvConfig::this_cluster) {
             dprintfx(D_ALWAYS, "%s", kTerminated);
             releaseParent('1');
@@ -419,6 +420,7 @@ void Master::init_params() {
 
     if (refused && !keepConfigInForce) {
         dprintfx(D_ALWAYS, "The configuration read again is not used; the configuration in force is kept.\n");
+        rereadFailed = true;
         BvConfig::reinstate(before);
         keepConfigInForce = true;
         init_params();

@@ -199,6 +199,9 @@ public:
     int reconfigCount = 0;
     // Set while init_params applies the configuration in force again after refusing a reread.
     bool keepConfigInForce = false;
+    // Set by init_params when a reread could not be read or was refused: the daemons, which
+    // would read the same configuration, keep the one they run with and are not told to reread.
+    bool rereadFailed = false;
     SimpleVector<DaemonProcess*> daemonTable{6, 1};
     Semaphore daemon_list_lock{1, 0, "daemon_list_lock"};
     RestartTimer restartTimer;

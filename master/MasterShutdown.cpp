@@ -150,8 +150,16 @@ void Master::reconfigCmd() {
     savelogNotice = 1;
     if (failover) failover->stepDownForReconfig();
     SemaphoreConfig::p();
+    rereadFailed = false;
     init_params();
+    const bool failed = rereadFailed;
     SemaphoreConfig::v();
-    moveDaemons();
+    // A daemon told to reread a configuration that cannot be read, or that lacks what a daemon
+    // needs, would end and be restarted against it until its restarts are spent, which ends
+    // every daemon here.
+    if (failed)
+        dprintfx(D_ALWAYS, "The daemons are not told to reread the configuration; they keep the one they run with.\n");
+    else
+        moveDaemons();
     scheddHostTimer.update_interval(cmFailoverState == 2 ? 5000 : 0);
 }

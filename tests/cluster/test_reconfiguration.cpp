@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
+#include <unistd.h>
 
 #include "daemon/TransAction.h"
 #include "wire/BvStream.h"
@@ -101,4 +103,49 @@ TEST(Reconfiguration, AChangedFileReachesTheDaemonsThroughTheRebuiltSegment) {
     EXPECT_EQ(countOf(readFile(kbdd), "The configuration was read from the shared-memory segment"), 2)
         << readFile(kbdd);
     EXPECT_EQ(countOf(readFile(c.log("node1", "MasterLog")), "Brevane will be terminated"), 0) << c.logs();
+}
+
+// A reread of a configuration that the master cannot read or refuses is not passed on: the
+// daemons would read the same configuration (the execution daemon ends at one it cannot read
+// or that names no starter, and its restarts against it would end every daemon of the machine).
+// They keep running with theirs, and once the files are whole again a job runs through them.
+TEST(Reconfiguration, AConfigurationThatCannotBeReadOrIsRefusedLeavesTheDaemonsRunning) {
+    NetnsCluster c({"node1"}, allOnOne());
+    if (!c.unavailable().empty()) BREV_SKIP_UNLESS_CI(c.unavailable());
+    ASSERT_TRUE(c.start()) << c.logs();
+    NetnsCluster::Machine& m = c.machines()[0];
+    const std::string file = c.cluster().configFile(), good = readFile(file);
+    const std::string master = c.log("node1", "MasterLog");
+    const char* daemons[] = {"Brev_negotiator", "Brev_resource_mgr", "Brev_schedd", "Brev_startd"};
+    std::map<std::string, pid_t> before;
+    for (const char* d : daemons) before[d] = c.daemonOf(m, d);
+    struct Case {
+        const char* name;
+        bool remove;
+        std::string text;
+    } cases[] = {{"the file removed", true, ""},
+                 {"a stanza header left open", false, good + "\n[machine node1\n"},
+                 {"an empty file (refused: it names no administrator)", false, ""}};
+    int n = 0;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        if (k.remove)
+            ASSERT_EQ(unlink(file.c_str()), 0);
+        else
+            std::ofstream(file, std::ios::trunc) << k.text;
+        kill(m.master, SIGHUP);
+        ASSERT_TRUE(waitForCount(master, "The daemons are not told to reread the configuration", ++n, std::chrono::seconds(30))) << c.logs();
+        std::ofstream(file, std::ios::trunc) << good;
+    }
+    kill(m.master, SIGHUP);
+    ASSERT_TRUE(waitForCount(master, "Received SIGHUP", n + 1, std::chrono::seconds(30))) << c.logs();
+    std::string out;
+    const std::string id = c.submit("echo done\n", out);
+    ASSERT_FALSE(id.empty()) << out << c.logs();
+    EXPECT_TRUE(waitForText(c.log("node1", "SchedLog"),
+                            "Step " + id + ".0: state change Starting(old)->Running(cur)->Completed(new)", std::chrono::seconds(90)))
+        << c.logs();
+    for (const char* d : daemons) EXPECT_EQ(c.daemonOf(m, d), before[d]) << d;
+    EXPECT_EQ(countOf(readFile(master), "Brevane will be terminated"), 0) << c.logs();
+    EXPECT_EQ(countOf(readFile(c.log("node1", "StartLog")), "Rereading configuration files."), 1) << c.logs();
 }
