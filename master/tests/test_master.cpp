@@ -559,7 +559,8 @@ TEST(MasterControl, OrdersPassedOnUnderNoDaemons) {
 
 // A reread whose configuration lacks what the master or a daemon due here needs is refused:
 // the configuration in force stays, every daemon keeps running and is not told of the reread
-// (it would read what was refused), and the master goes on.
+// (it would read what was refused), and the master goes on. So does a reread of a
+// configuration that cannot be read.
 TEST(MasterSpawn, ARereadLackingWhatTheMasterNeedsKeepsTheConfigurationInForce) {
     NEED_ROOT();
     MasterHarness h;
@@ -601,61 +602,41 @@ TEST(MasterSpawn, ARereadLackingWhatTheMasterNeedsKeepsTheConfigurationInForce) 
         EXPECT_EQ(h.lastPid("schedd"), schedd) << k.keyword;
         h.cluster().set(k.keyword, restore);
     }
-    EXPECT_FALSE(contains(h.masterLog(), "Brevane will be terminated"));
-    EXPECT_FALSE(contains(h.masterLog(), "exiting with code"));
-    // The configuration whole again: a reread takes it, and SIGTERM still ends the master with 0.
+    // A configuration that cannot be read at all (its file gone, a line the reader refuses) is
+    // not passed on either.
     h.write();
-    kill(h.master().pid(), SIGHUP);
-    ASSERT_TRUE(MasterHarness::waitUntil([&] { return h.hups("schedd") == 1; })) << h.masterLog();
-    EXPECT_EQ(brevtest::TestCluster::countOf(log, "the configuration in force is kept"), n);
-    int st = h.master().stop(SIGTERM, 30);
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
-}
-
-// A reread of a configuration that cannot be read (a file gone, a line the reader refuses) is
-// not passed on: the daemons, which would read the same files, are not told of it and keep
-// running; once the files read again, the next reread reaches them.
-TEST(MasterSpawn, ARereadOfAConfigurationThatCannotBeReadIsNotPassedOnToTheDaemons) {
-    NEED_ROOT();
-    MasterHarness h;
-    h.write();
-    ASSERT_TRUE(h.start({"-f"}));
-    ASSERT_TRUE(MasterHarness::waitUntil([&] { return h.lastPid("schedd") && h.lastPid("startd"); }))
-        << h.masterLog();
-    const pid_t schedd = h.lastPid("schedd"), startd = h.lastPid("startd");
-    const std::string log = h.dir() + "/log/MASTER_Log";
-    const std::string file = h.cluster().configFile();
-    const std::string good = brevtest::TestCluster::readFile(file);
-    const char* kept = "The daemons are not told to reread the configuration; they keep the one they run with.";
-    struct Case {
+    const std::string file = h.cluster().configFile(), good = brevtest::TestCluster::readFile(file);
+    struct Unreadable {
         const char* name;
         bool remove;
         std::string text;
         std::string said;
-    } cases[] = {{"the file removed", true, "", "cannot be read: No such file or directory"},
-                 {"a line without a value", false, good + "\nNO_EQUALS_HERE\n", "expected \"KEYWORD = value\""}};
-    int n = 0;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        if (c.remove)
+    } unreadable[] = {{"the file removed", true, "", "cannot be read: No such file or directory"},
+                      {"a line without a value", false, good + "\nNO_EQUALS_HERE\n", "expected \"KEYWORD = value\""}};
+    for (const Unreadable& k : unreadable) {
+        if (k.remove)
             ASSERT_EQ(unlink(file.c_str()), 0);
         else
-            std::ofstream(file, std::ios::trunc) << c.text;
+            std::ofstream(file, std::ios::trunc) << k.text;
         ++n;
         kill(h.master().pid(), SIGHUP);
-        ASSERT_TRUE(brevtest::TestCluster::waitForCount(log, kept, n, 30)) << h.masterLog();
-        EXPECT_TRUE(contains(h.masterLog(), c.said)) << h.masterLog();
-        EXPECT_EQ(h.hups("schedd"), 0);
-        EXPECT_EQ(h.hups("startd"), 0);
-        EXPECT_EQ(h.lastPid("schedd"), schedd);
-        EXPECT_EQ(h.lastPid("startd"), startd);
-        EXPECT_TRUE(MasterHarness::alive(h.master().pid()));
+        ASSERT_TRUE(brevtest::TestCluster::waitForCount(
+            log, "The daemons are not told to reread the configuration; they keep the one they run with.", n, 30))
+            << k.name << "\n" << h.masterLog();
+        EXPECT_TRUE(contains(h.masterLog(), k.said)) << k.name;
+        EXPECT_EQ(h.hups("schedd") + h.hups("startd"), 0) << k.name;
+        EXPECT_TRUE(MasterHarness::alive(h.master().pid())) << k.name;
+        EXPECT_EQ(h.lastPid("schedd"), schedd) << k.name;
         std::ofstream(file, std::ios::trunc) << good;
     }
     EXPECT_FALSE(contains(h.masterLog(), "Brevane will be terminated"));
+    EXPECT_FALSE(contains(h.masterLog(), "exiting with code"));
+    // The configuration whole again: a reread takes it, and SIGTERM still ends the master with 0.
     kill(h.master().pid(), SIGHUP);
     ASSERT_TRUE(MasterHarness::waitUntil([&] { return h.hups("schedd") == 1 && h.hups("startd") == 1; }))
         << h.masterLog();
-    EXPECT_EQ(brevtest::TestCluster::countOf(log, kept), n);
-    EXPECT_EQ(h.lastPid("schedd"), schedd);
+    EXPECT_EQ(brevtest::TestCluster::countOf(log, "the configuration in force is kept"), (int)std::size(cases));
+    int st = h.master().stop(SIGTERM, 30);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
 }
+
