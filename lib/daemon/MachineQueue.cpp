@@ -370,6 +370,11 @@ public:
                     r = poll(&p, 1, timeoutSec_ * 1000);
                 } while (r < 0 && errno == EINTR);
                 Thread::gainControl();
+                // The time-out is spent here: the read below would wait it out once more.
+                if (r == 0) {
+                    errno = ETIMEDOUT;
+                    return -1;
+                }
             }
         }
         return FileDesc::read(buf, n);

@@ -485,8 +485,15 @@ int NetRecordStream::writeIt(void* handle, void* buf, int n) {
         return n;
     }
     if (!s->fd_) return -1;
+    if (s->writeTimedOut_) {
+        errno = ETIMEDOUT;
+        return -1;
+    }
     ssize_t w = s->fd_->write(buf, (size_t)n);
-    return w == n ? n : -1;
+    if (w == n) return n;
+    // A send that waited out the socket's time-out (SO_SNDTIMEO answers EAGAIN).
+    if (w < 0 && (errno == EAGAIN || errno == ETIMEDOUT)) s->writeTimedOut_ = true;  // (EWOULDBLOCK is EAGAIN here)
+    return -1;
 }
 
 int NetRecordStream::get_fd() { return fd_ ? fd_->fd() : -1; }

@@ -202,8 +202,10 @@ private:
     bool ownFd_ = false;
     // Set once a read of the descriptor waited its whole time-out: the peer is taken as gone,
     // and every later read of this stream fails at once instead of waiting again (a decoder
-    // asks for more bytes field by field, and the skip of the record once more).
+    // asks for more bytes field by field, and the skip of the record once more). The same for
+    // a write that waited out the socket's send time-out.
     bool readTimedOut_ = false;
+    bool writeTimedOut_ = false;
     datum* mem_ = nullptr;
     unsigned memPos_ = 0;
     // The memory stream's output (grown with realloc, so large buffers move without copying).

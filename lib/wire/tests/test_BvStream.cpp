@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <errno.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <memory>
@@ -467,6 +469,36 @@ TEST(BvStream, AReadThatTimedOutFailsEveryLaterReadOfTheStream) {
     // The descriptor itself still reads: what came late is waiting there.
     char buf[4];
     EXPECT_GT(b->read(buf, sizeof buf), 0);
+    delete a;
+    delete b;
+}
+
+// The same for writes: once a send waited out the socket's send time-out (a peer that reads
+// nothing), the stream writes nothing more, even when the peer has room again.
+TEST(BvStream, AWriteThatTimedOutFailsEveryLaterWriteOfTheStream) {
+    FileDesc *a, *b;
+    ASSERT_EQ(FileDesc::socketPair(a, b), 0);
+    timeval tv{1, 0};
+    ASSERT_EQ(setsockopt(a->fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv), 0);
+    {
+        BvStream s(a, false);
+        s.encode();
+        string big(std::string(8 << 20, 'x').c_str());
+        EXPECT_FALSE(s.route(big));
+        // The peer reads everything that came: there is room again.
+        auto drain = [b] {
+            size_t got = 0;
+            char buf[65536];
+            ssize_t n;
+            while ((n = recv(b->fd(), buf, sizeof buf, MSG_DONTWAIT)) > 0) got += (size_t)n;
+            return got;
+        };
+        EXPECT_GT(drain(), 0u);
+        int x = 5;
+        EXPECT_FALSE(s.route(x));
+        EXPECT_FALSE(s.endofrecord(TRUE));
+        EXPECT_EQ(drain(), 0u);
+    }
     delete a;
     delete b;
 }
