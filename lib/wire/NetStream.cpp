@@ -491,8 +491,9 @@ int NetRecordStream::writeIt(void* handle, void* buf, int n) {
     }
     ssize_t w = s->fd_->write(buf, (size_t)n);
     if (w == n) return n;
-    // A send that waited out the socket's time-out (SO_SNDTIMEO answers EAGAIN).
-    if (w < 0 && (errno == EAGAIN || errno == ETIMEDOUT)) s->writeTimedOut_ = true;  // (EWOULDBLOCK is EAGAIN here)
+    // A send that waited out the socket's time-out (SO_SNDTIMEO answers EAGAIN, which is
+    // EWOULDBLOCK here).
+    if (w < 0 && (errno == EAGAIN || errno == ETIMEDOUT)) s->writeTimedOut_ = true;
     return -1;
 }
 
