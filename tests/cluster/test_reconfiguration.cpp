@@ -147,5 +147,8 @@ TEST(Reconfiguration, AConfigurationThatCannotBeReadOrIsRefusedLeavesTheDaemonsR
         << c.logs();
     for (const char* d : daemons) EXPECT_EQ(c.daemonOf(m, d), before[d]) << d;
     EXPECT_EQ(countOf(readFile(master), "Brevane will be terminated"), 0) << c.logs();
+    // The execution daemon rereads at the last reread alone.
+    EXPECT_TRUE(waitForCount(c.log("node1", "StartLog"), "Rereading configuration files.", 1, std::chrono::seconds(30)))
+        << c.logs();
     EXPECT_EQ(countOf(readFile(c.log("node1", "StartLog")), "Rereading configuration files."), 1) << c.logs();
 }
