@@ -1,7 +1,6 @@
 #include "resmgr/RmSchedulerRegistrations.h"
 
 #include <chrono>
-#include <functional>
 
 #include "core/Log.h"
 #include "wire/BvStream.h"
@@ -122,23 +121,15 @@ bool RmSchedulerRegistrations::change(const char* what,
 
 bool RmSchedulerRegistrations::addSchedulerRegistration(const SchedulerRegistration& reg) {
     return change("addSchedulerRegistration", [&](std::vector<SchedulerRegistration>& list) {
-        std::vector<SchedulerRegistration> kept;
-        for (const SchedulerRegistration& r : list)
-            if (r.id != reg.id) kept.push_back(r);
-        kept.push_back(reg);
-        list = kept;
+        std::erase_if(list, [&](const SchedulerRegistration& r) { return r.id == reg.id; });
+        list.push_back(reg);
         return true;
     });
 }
 
 bool RmSchedulerRegistrations::removeSchedulerRegistration(const string& id) {
     return change("removeSchedulerRegistration", [&](std::vector<SchedulerRegistration>& list) {
-        size_t before = list.size();
-        std::vector<SchedulerRegistration> kept;
-        for (const SchedulerRegistration& r : list)
-            if (r.id != id) kept.push_back(r);
-        list = kept;
-        return kept.size() != before;
+        return std::erase_if(list, [&](const SchedulerRegistration& r) { return r.id == id; }) != 0;
     });
 }
 
