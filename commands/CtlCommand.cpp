@@ -171,7 +171,7 @@ int getClusterMachineNamesFromResd(std::vector<string>& names) {
 int getRegisteredHostNames(std::vector<string>& names) {
     BvCluster* c = BvConfig::this_cluster;
     if (!c) return -1;
-    for (const string& host : c->resourceManagers()) {
+    for (const string& host : c->resourceManagersInTurn()) {
         BvMachineStanza* m = c->machine(host);
         std::string address = m && !m->address().empty() ? m->address().str() : host.str();
         FileDesc* fd = FileDesc::connectTcp(address.c_str(), c->streamPort(brev::DaemonKind::ResourceMgr, m), 30);

@@ -110,7 +110,7 @@ int bvr_init_resmgr(int, BVR_HANDLE** handle, BvError** error, int) {
         }
     }
     BVR_HANDLE* h = new BVR_HANDLE();
-    if (BvConfig::this_cluster) h->candidates = BvConfig::this_cluster->resourceManagers();
+    if (BvConfig::this_cluster) h->candidates = BvConfig::this_cluster->resourceManagersInTurn();
     h->uid = (int)getuid();
     struct passwd pw, *res = nullptr;
     char buf[4096];
@@ -181,7 +181,7 @@ int runQuery(BVR_HANDLE* handle, BVR_QUERY* query, const std::function<int(Eleme
     int number = brev::queryTransaction(query->type);
     unsigned sender = query->type == BVR_QUERY_JOBS ? BV_QUERY_CLIENT : BV_API_PROCESS;
     ResourceManagerApiProcess* proc = ResourceManagerApiProcess::theResourceManagerApiProcess;
-    // The primary first, then the alternates; the first that takes the connection answers.
+    // The current manager first, then the list; the first that takes the connection answers.
     FileDesc* fd = nullptr;
     for (const string& host : handle->candidates) {
         fd = FileDesc::connectTcp(addressOf(host).c_str(), portOf(host), 30);

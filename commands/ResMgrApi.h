@@ -27,7 +27,7 @@ public:
 };
 
 struct BVR_HANDLE {
-    std::vector<string> candidates;  // the resource-manager machines, primary first
+    std::vector<string> candidates;  // the resource-manager machines, the current one first
     string user;
     int uid = -1;
 };

@@ -204,8 +204,7 @@ public:
     // directory, written under a temporary name and renamed.
     string recordPath() {
         BvCluster* c = BvConfig::this_cluster;
-        string dir = c ? c->spoolDir() : string();
-        return dir.empty() ? string() : dir + "/" + n_.record;
+        return c ? c->managerRecordPath(n_.record) : string();
     }
     void writeRecord(const string& name) {
         string path = recordPath();

@@ -3,6 +3,9 @@
 #include <arpa/inet.h>
 #include <strings.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <map>
 #include <set>
 
@@ -12,6 +15,7 @@
 #include "config/KeywordTable.h"
 #include "core/DebugFlags.h"
 #include "core/Log.h"
+#include "model/MachineName.h"
 
 namespace brev {
 
@@ -363,6 +367,31 @@ string BvCluster::on(const BvMachineStanza* m, const char* kw) const {
 
 long long BvCluster::machineInt(const BvMachineStanza* m, const char* kw) const {
     return m ? m->intValue(kw, 0) : intValue(kw, 0);
+}
+
+string BvCluster::managerRecordPath(const char* file) const {
+    string dir = spoolDir();
+    return dir.empty() ? string() : dir + "/" + file;
+}
+
+std::vector<string> BvCluster::resourceManagersInTurn() const {
+    std::vector<string> list = resourceManagers();
+    string path = managerRecordPath("failover_resd");
+    if (path.empty()) return list;
+    std::string current;
+    if (FILE* f = fopen(path.c_str(), "re")) {
+        char line[256];
+        if (fgets(line, sizeof line, f)) current = line;
+        fclose(f);
+    }
+    while (!current.empty() && isspace((unsigned char)current.back())) current.pop_back();
+    if (current.empty()) return list;
+    for (size_t i = 1; i < list.size(); ++i)
+        if (brev::machineNameCompare(list[i].str(), current) == 0) {
+            std::rotate(list.begin(), list.begin() + (long)i, list.begin() + (long)i + 1);
+            break;
+        }
+    return list;
 }
 
 string BvCluster::resourceManagerSpool() const {

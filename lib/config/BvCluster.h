@@ -85,6 +85,15 @@ public:
     // First entry is the primary; later ones are alternates.
     std::vector<string> centralManagers() const { return listValue("CENTRAL_MANAGER_LIST"); }
     std::vector<string> resourceManagers() const { return listValue("RESOURCE_MGR_LIST"); }
+    // The file of this machine's spool directory in which its master keeps the name of a
+    // role's current manager ("failover_cm", "failover_resd", "failover_regmgr"); "" when
+    // there is no spool directory.
+    string managerRecordPath(const char* file) const;
+    // The resource manager candidates in the order a client tries them: the current one, as
+    // this machine's master last recorded it, when it is a candidate; then the list in order.
+    // An alternate that took the role from a primary that hangs is asked first, not after the
+    // primary's connection timed out.
+    std::vector<string> resourceManagersInTurn() const;
     bool machineAuthenticate() const { return boolValue("MACHINE_AUTHENTICATE", false); }
     bool allowRootJobs() const { return boolValue("ALLOW_ROOT_JOBS", false); }
     string mailProgram() const { return value("MAIL"); }

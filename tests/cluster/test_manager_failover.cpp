@@ -1,10 +1,11 @@
 // The manager roles move between their candidates' masters: three machines in network
 // namespaces, the central manager on [ma, mb], the resource manager on [mb, ma] with one spool,
 // and region r1 = {ma, mb, mc} with the region manager list [ma, mb]; mc runs the scheduler and
-// the execution daemon. Machines die whole and come back, or are cut off from the others while
-// their daemons run on.
+// the execution daemon. Machines die whole and come back, are cut off from the others while
+// their daemons run on, or hang.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -222,4 +223,66 @@ TEST(ManagerFailover, ACandidateCutOffAndJoinedAgainLeavesOneManagerForEachRole)
     EXPECT_TRUE(waitUntil(settled, std::chrono::seconds(60))) << c.logs();
     ASSERT_EQ(c.submitOn("mc", "echo done\n", out), "mc.2") << out << c.logs();
     EXPECT_TRUE(TestCluster::waitForCount(c.log("mc", "SchedLog"), "->Completed", 2, 120)) << c.logs();
+}
+
+// The primary resource manager's machine hangs (every process of it stopped, as a machine
+// that swaps or waits on a dead file server): its port still takes connections, but nothing
+// answers. The alternate takes the role, and a query command on the scheduler daemon's
+// machine asks it, not the hung primary; once the primary runs again it takes the role back.
+TEST(ManagerFailover, AQueryAsksTheAlternateThatTookTheRoleFromAPrimaryThatHangs) {
+    NetnsCluster c({"ma", "mb", "mc"}, failoverLayout());
+    if (!c.unavailable().empty()) BREV_SKIP_UNLESS_CI(c.unavailable());
+    fastFailover(c);
+    ASSERT_TRUE(c.start()) << c.logs();
+    NetnsCluster::Machine &ma = c.machine("ma"), &mb = c.machine("mb"), &mc = c.machine("mc");
+    ASSERT_TRUE(waitUntil([&] { return c.daemonOf(mb, "Brev_resource_mgr") > 0 && c.daemonOf(ma, "Brev_resource_mgr") < 0; },
+                          std::chrono::seconds(60)))
+        << c.logs();
+    const std::string record = mc.base + "/spool/failover_resd";
+    const std::string maLog = c.log("ma", "MasterLog");
+    int maActive = TestCluster::countOf(maLog, "Alternate resource manager ma will become an active resource manager");
+    std::vector<pid_t> frozen = c.processesOf(mb);
+    ASSERT_FALSE(frozen.empty());
+    for (pid_t p : frozen) kill(p, SIGSTOP);
+    struct Resume {
+        std::vector<pid_t>& pids;
+        ~Resume() {
+            for (pid_t p : pids) kill(p, SIGCONT);
+        }
+    } resume{frozen};
+    EXPECT_TRUE(TestCluster::waitForCount(maLog, "Alternate resource manager ma will become an active resource manager",
+                                          maActive + 1, 60))
+        << c.logs();
+    ASSERT_TRUE(waitUntil([&] { return TestCluster::readFile(record) == "ma\n"; }, std::chrono::seconds(60)))
+        << TestCluster::readFile(record) << c.logs();
+    const std::string go = c.jobDir() + "/go";
+    std::string out, q, st;
+    ASSERT_EQ(c.submitOn("mc", "while [ ! -f " + go + " ]; do sleep 0.1; done\n", out), "mc.1") << out << c.logs();
+    ASSERT_TRUE(TestCluster::waitForText(c.log("mc", "SchedLog"), "->Running", 60)) << c.logs();
+    // Without the record, the command would wait out its read time-out on mb and fail.
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return c.runCommand(mc, {std::string(BREV_BIN_DIR) + "/bvrq"}, q) == 0 && q.find("mc.1.0") != std::string::npos;
+        },
+        std::chrono::seconds(60)))
+        << q << c.logs();
+    EXPECT_EQ(c.runCommand(mc, {std::string(BREV_BIN_DIR) + "/bvrstatus"}, st), 0) << st;
+    EXPECT_NE(st.find("Alternate Resource Manager is serving from ma"), std::string::npos) << st;
+
+    for (pid_t p : frozen) kill(p, SIGCONT);
+    EXPECT_TRUE(TestCluster::waitForText(maLog, "Alternate resource manager ma will return to stand-by state", 60))
+        << c.logs();
+    ASSERT_TRUE(waitUntil([&] { return TestCluster::readFile(record) == "mb\n"; }, std::chrono::seconds(60)))
+        << TestCluster::readFile(record) << c.logs();
+    std::ofstream(go) << "go\n";
+    EXPECT_TRUE(TestCluster::waitForCount(c.log("mc", "SchedLog"), "->Completed", 1, 120)) << c.logs();
+    ASSERT_EQ(c.submitOn("mc", "echo done\n", out), "mc.2") << out << c.logs();
+    EXPECT_TRUE(TestCluster::waitForCount(c.log("mc", "SchedLog"), "->Completed", 2, 120)) << c.logs();
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            c.runCommand(mc, {std::string(BREV_BIN_DIR) + "/bvrq"}, q);
+            return q.find("There is currently no job status to report") != std::string::npos;
+        },
+        std::chrono::seconds(60)))
+        << q;
 }

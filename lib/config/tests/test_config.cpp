@@ -2,6 +2,7 @@
 // the master configuration file, rereads and stanza references.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -131,6 +132,36 @@ TEST(Config, LaterFilesOverrideAndPutDaemonsOnPrivatePorts) {
     EXPECT_EQ(c->machines().size(), 3u);
     EXPECT_EQ(c->spoolDir(), string((d.path() + "/node1/spool").c_str()));
     EXPECT_EQ(c->spoolDir(c->machine("node3")), string((d.path() + "/node3/spool").c_str()));
+}
+
+// A client asks the resource manager that this machine's master last recorded as current
+// first, when it is a candidate; then the configured list in its order.
+TEST(Config, AResourceManagerClientAsksTheRecordedCurrentManagerFirst) {
+    ConfigDir d;
+    std::string spool = d.path() + "/spool";
+    ASSERT_EQ(mkdir(spool.c_str(), 0755), 0);
+    std::string over = d.write("override", "SPOOL = " + spool + "\nRESOURCE_MGR_LIST = node1 node2 node3\n");
+    HostName h("node2");
+    string err;
+    std::unique_ptr<BvCluster> c(readFiles({string(example().c_str()), string(over.c_str())}, err));
+    ASSERT_TRUE(c) << err.c_str();
+    const std::string record = spool + "/failover_resd";
+    EXPECT_EQ(c->managerRecordPath("failover_resd").str(), record);
+    struct Case {
+        const char* record;  // null: no record file
+        const char* order;
+    } cases[] = {
+        {nullptr, "node1 node2 node3"},   {"node2\n", "node2 node1 node3"}, {"node3", "node3 node1 node2"},
+        {"node1\n", "node1 node2 node3"}, {"NODE3.example.com\n", "node3 node1 node2"},
+        {"node9\n", "node1 node2 node3"}, {"", "node1 node2 node3"},      {"\n\n", "node1 node2 node3"},
+    };
+    for (const Case& k : cases) {
+        unlink(record.c_str());
+        if (k.record) std::ofstream(record) << k.record;
+        std::string order;
+        for (const string& m : c->resourceManagersInTurn()) order += (order.empty() ? "" : " ") + m.str();
+        EXPECT_EQ(order, k.order) << (k.record ? k.record : "(none)");
+    }
 }
 
 TEST(Config, FaultsNameFileLineAndFault) {
