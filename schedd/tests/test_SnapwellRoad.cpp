@@ -100,7 +100,7 @@ TEST(SnapwellRoad, AProductStepTakesItsAddressesGivesThemBackOnceAndIsListedForT
                               "  touch $D/blocked; i=0\n"
                               "  while [ ! -e $D/go ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done\n"
                               "  touch $D/released\nfi\n"
-                              "printf '%0300d' 0 >&2\n";
+                              "printf '%0300d' 0 | tr 0 x >&2\n";
     chmod(program.c_str(), 0755);
     auto kw = ns.keywords();
     kw.push_back({"SCHEDD_DEBUG", "D_ALWAYS D_JOB D_CKPT D_FULLDEBUG"});
@@ -197,10 +197,11 @@ TEST(SnapwellRoad, AProductStepTakesItsAddressesGivesThemBackOnceAndIsListedForT
     EXPECT_EQ(brevtest::countOf(ns.journal(), "release "), 4) << ns.journal();
     EXPECT_FALSE(VipNamespace::mounted("10.231.0.103"));
 
-    // 300 bytes of error output: chunks of 132, 132 and 36.
+    // 300 bytes of error output: chunks of 132, 132 and 36. (Not digits: each chunk has no
+    // line end of its own, so the next line's date follows it.)
     std::string log = t.logText();
-    EXPECT_GE(brevtest::countOf(log, "\t" + std::string(132, '0')), 2) << log;
-    EXPECT_EQ(brevtest::countOf(log, "\t" + std::string(133, '0')), 0) << log;
+    EXPECT_GE(brevtest::countOf(log, "\t" + std::string(132, 'x')), 2) << log;
+    EXPECT_EQ(brevtest::countOf(log, "\t" + std::string(133, 'x')), 0) << log;
     // The pass ends with the list back and no temporary list left.
     EXPECT_TRUE(brevtest::waitUntil([&] { return t.logHas("Checkpoint cleanup program " + program + " completed", 1); }));
     EXPECT_TRUE(brevtest::waitUntil([&] {
