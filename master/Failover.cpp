@@ -33,11 +33,11 @@ struct RoleNumbers {
 };
 const RoleNumbers kNumbers[] = {
     {Trans::CMtimeout, Trans::CM_Notify, Trans::CMheartbeat, Trans::CMrequest, Trans::CMretiring, Master::CM,
-     DaemonKind::Negotiator, "failover_cm"},
+     DaemonKind::Negotiator, BvCluster::kCentralManagerRecord},
     {Trans::RESDtimeout, Trans::RESD_Notify, Trans::RESDheartbeat, Trans::RESDrequest, Trans::RESDretiring,
-     Master::RESMGR, DaemonKind::ResourceMgr, "failover_resd"},
+     Master::RESMGR, DaemonKind::ResourceMgr, BvCluster::kResourceManagerRecord},
     {Trans::RegMgrTimeout, Trans::RegMgrNotify, Trans::RegMgrHeartbeat, Trans::RegMgrRequest, Trans::RegMgrRetiring,
-     Master::REGMGR, DaemonKind::RegionMgr, "failover_regmgr"},
+     Master::REGMGR, DaemonKind::RegionMgr, BvCluster::kRegionManagerRecord},
 };
 const RoleNumbers& numbersOf(Role r) { return kNumbers[(int)r]; }
 

@@ -111,8 +111,10 @@ void RegMgrDaemon::config() {
     dprintfx(D_ALWAYS, "**************************************************************\n");
     dprintfx(D_ALWAYS, "\n");
     BvCluster* c = BvConfig::this_cluster;
-    if (!c->centralManagers().empty()) cmChange(c->centralManagers()[0]);
-    if (!c->resourceManagers().empty()) resdChange(c->resourceManagers()[0]);
+    if (!c->centralManagers().empty())
+        cmChange(c->currentManager(BvCluster::kCentralManagerRecord, c->centralManagers()));
+    if (!c->resourceManagers().empty())
+        resdChange(c->currentManager(BvCluster::kResourceManagerRecord, c->resourceManagers()));
     SemaphoreConfig::v();
 }
 

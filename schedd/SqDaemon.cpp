@@ -279,9 +279,9 @@ void SqDaemon::init_params() {
 
     // The managers.
     std::vector<string> cms = c->centralManagers();
-    if (!cms.empty() && cmName().empty()) cmChange(cms[0]);
+    if (!cms.empty() && cmName().empty()) cmChange(c->currentManager(BvCluster::kCentralManagerRecord, cms));
     std::vector<string> rms = c->resourceManagers();
-    if (!rms.empty() && resdName().empty()) resdChange(rms[0]);
+    if (!rms.empty() && resdName().empty()) resdChange(c->currentManager(BvCluster::kResourceManagerRecord, rms));
     _spool = c->spoolDir();
     readRejectLimit(c);
     // A reconfiguration makes the history files again from the settings in force.

@@ -321,6 +321,15 @@ void reportTimeout(StartdProcess* p, Trans number, const string& name, int secon
     }
     queueStreamMaster(own, new ManagerTimeoutOut(number, BV_STARTD, name));
 }
+
+// The manager of a role the daemon addresses when it starts: the current one this machine's
+// master recorded, when it is one of `names`; else the first of them.
+string currentOf(const char* record, const std::vector<string>& names) {
+    BvCluster* c = BvConfig::this_cluster;
+    if (c) return c->currentManager(record, names);
+    return names.empty() ? string() : names[0];
+}
+std::vector<string> namesOf(const std::vector<std::string>& list) { return {list.begin(), list.end()}; }
 }  // namespace
 
 void StartdProcess::cmRecovery(const string& name, int seconds) { reportTimeout(this, Trans::CMtimeout, name, seconds); }
@@ -416,14 +425,15 @@ void StartdProcess::init_regional_manager() {
                  dprintf_command(), d_->params.region.c_str());
         return;
     }
-    dprintfx(D_ALWAYS, "region manager will run on %s\n", list[0].c_str());
-    if (!c->machine(list[0])) {
-        dprintfx(D_ALWAYS, "Error: cannot find machine %s, Ignored!\n", list[0].c_str());
+    const string name = currentOf(BvCluster::kRegionManagerRecord, list);
+    dprintfx(D_ALWAYS, "region manager will run on %s\n", name.c_str());
+    if (!c->machine(name)) {
+        dprintfx(D_ALWAYS, "Error: cannot find machine %s, Ignored!\n", name.c_str());
         dprintfx(D_ALWAYS, "%s: Verify configuration files and reconfigure this daemon.\n", dprintf_command());
         return;
     }
-    BvNetProcess::regmgrChange(list[0]);
-    r->set_activeRegMgr(list[0]);
+    BvNetProcess::regmgrChange(name);
+    r->set_activeRegMgr(name);
 }
 
 void StartdProcess::config() {
@@ -493,8 +503,10 @@ const char* StartdProcess::netprocessUnixDgramPath() {
 }
 
 void StartdProcess::startThreads() {
-    if (!d_->params.centralManagers.empty()) cmChange(string(d_->params.centralManagers[0].c_str()));
-    if (!d_->params.resourceManagers.empty()) resdChange(string(d_->params.resourceManagers[0].c_str()));
+    if (!d_->params.centralManagers.empty())
+        cmChange(currentOf(BvCluster::kCentralManagerRecord, namesOf(d_->params.centralManagers)));
+    if (!d_->params.resourceManagers.empty())
+        resdChange(currentOf(BvCluster::kResourceManagerRecord, namesOf(d_->params.resourceManagers)));
     init_regional_manager();
     // The listeners first: the prestarted starters announce themselves on the Unix socket,
     // and the children asked again for the statuses of a step rebuilt at start-up answer on

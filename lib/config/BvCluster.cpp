@@ -369,28 +369,31 @@ long long BvCluster::machineInt(const BvMachineStanza* m, const char* kw) const 
     return m ? m->intValue(kw, 0) : intValue(kw, 0);
 }
 
-string BvCluster::managerRecordPath(const char* file) const {
+string BvCluster::managerRecordPath(const char* record) const {
     string dir = spoolDir();
-    return dir.empty() ? string() : dir + "/" + file;
+    return dir.empty() ? string() : dir + "/" + record;
 }
 
-std::vector<string> BvCluster::resourceManagersInTurn() const {
-    std::vector<string> list = resourceManagers();
-    string path = managerRecordPath("failover_resd");
-    if (path.empty()) return list;
+string BvCluster::currentManager(const char* record, const std::vector<string>& candidates) const {
+    if (candidates.empty()) return string();
+    string path = managerRecordPath(record);
     std::string current;
-    if (FILE* f = fopen(path.c_str(), "re")) {
+    if (FILE* f = path.empty() ? nullptr : fopen(path.c_str(), "re")) {
         char line[256];
         if (fgets(line, sizeof line, f)) current = line;
         fclose(f);
     }
     while (!current.empty() && isspace((unsigned char)current.back())) current.pop_back();
-    if (current.empty()) return list;
-    for (size_t i = 1; i < list.size(); ++i)
-        if (brev::machineNameCompare(list[i].str(), current) == 0) {
-            std::rotate(list.begin(), list.begin() + (long)i, list.begin() + (long)i + 1);
-            break;
-        }
+    for (const string& c : candidates)
+        if (!current.empty() && brev::machineNameCompare(c.str(), current) == 0) return c;
+    return candidates[0];
+}
+
+std::vector<string> BvCluster::resourceManagersInTurn() const {
+    std::vector<string> list = resourceManagers();
+    string current = currentManager(kResourceManagerRecord, list);
+    auto at = std::find(list.begin(), list.end(), current);
+    if (at != list.end()) std::rotate(list.begin(), at, at + 1);
     return list;
 }
 

@@ -85,14 +85,19 @@ public:
     // First entry is the primary; later ones are alternates.
     std::vector<string> centralManagers() const { return listValue("CENTRAL_MANAGER_LIST"); }
     std::vector<string> resourceManagers() const { return listValue("RESOURCE_MGR_LIST"); }
-    // The file of this machine's spool directory in which its master keeps the name of a
-    // role's current manager ("failover_cm", "failover_resd", "failover_regmgr"); "" when
-    // there is no spool directory.
-    string managerRecordPath(const char* file) const;
-    // The resource manager candidates in the order a client tries them: the current one, as
-    // this machine's master last recorded it, when it is a candidate; then the list in order.
-    // An alternate that took the role from a primary that hangs is asked first, not after the
-    // primary's connection timed out.
+    // The files of this machine's spool directory in which its master keeps the name of each
+    // role's current manager, and the path of one ("" when there is no spool directory).
+    static constexpr const char* kCentralManagerRecord = "failover_cm";
+    static constexpr const char* kResourceManagerRecord = "failover_resd";
+    static constexpr const char* kRegionManagerRecord = "failover_regmgr";
+    string managerRecordPath(const char* record) const;
+    // The manager a daemon starting now addresses: the current one, as this machine's master
+    // last recorded it, when that is one of `candidates`; else the first candidate ("" when
+    // there is none). A daemon started again while an alternate holds the role goes to the
+    // alternate, not to a primary that may hang.
+    string currentManager(const char* record, const std::vector<string>& candidates) const;
+    // The resource manager candidates in the order a client tries them: the current one
+    // first, then the rest of the list in its order.
     std::vector<string> resourceManagersInTurn() const;
     bool machineAuthenticate() const { return boolValue("MACHINE_AUTHENTICATE", false); }
     bool allowRootJobs() const { return boolValue("ALLOW_ROOT_JOBS", false); }

@@ -1328,10 +1328,11 @@ void BvNetProcess::dispatchSignal(int sig) {
 
 // ---- manager queues ------------------------------------------------------------------
 
-static string firstOf(const char* keyword) {
-    if (!BvConfig::this_cluster) return string();
-    std::vector<string> v = BvConfig::this_cluster->listValue(keyword);
-    return v.empty() ? string() : v[0];
+// The manager of a role that nothing named yet: the current one this machine's master
+// recorded, else the first of the role's list.
+static string currentOf(const char* record, const char* keyword) {
+    BvCluster* c = BvConfig::this_cluster;
+    return c ? c->currentManager(record, c->listValue(keyword)) : string();
 }
 
 int BvNetProcess::negotiatorPort() {
@@ -1412,14 +1413,14 @@ void BvNetProcess::watchManagerQueue(MachineQueue* q) {
 }
 
 int BvNetProcess::queueNegotiator(OutboundTransAction* tx) {
-    string host = cmName_.empty() ? firstOf("CENTRAL_MANAGER_LIST") : cmName_;
+    string host = cmName_.empty() ? currentOf(BvCluster::kCentralManagerRecord, "CENTRAL_MANAGER_LIST") : cmName_;
     return queueTo(cmQueue_, host, negotiatorPort(), tx, "central manager");
 }
 
 int BvNetProcess::queueCollector(OutboundTransAction* tx) { return queueNegotiator(tx); }
 
 int BvNetProcess::queueResourceManager(OutboundTransAction* tx) {
-    string host = resdName_.empty() ? firstOf("RESOURCE_MGR_LIST") : resdName_;
+    string host = resdName_.empty() ? currentOf(BvCluster::kResourceManagerRecord, "RESOURCE_MGR_LIST") : resdName_;
     return queueTo(resdQueue_, host, resourceManagerPort(), tx, "resource manager");
 }
 

@@ -286,3 +286,67 @@ TEST(ManagerFailover, AQueryAsksTheAlternateThatTookTheRoleFromAPrimaryThatHangs
         std::chrono::seconds(60)))
         << q;
 }
+
+// The primary central and region manager's machine hangs, and mb takes both roles; then the
+// scheduler and execution daemons of mc crash and are started again by their master. They
+// address mb, which their master recorded as the current manager, not the primary of their
+// lists: a job runs while ma still hangs.
+TEST(ManagerFailover, DaemonsStartedAgainWhileAnAlternateHoldsTheRoleAddressItNotTheHungPrimary) {
+    NetnsCluster c({"ma", "mb", "mc"}, failoverLayout());
+    if (!c.unavailable().empty()) BREV_SKIP_UNLESS_CI(c.unavailable());
+    fastFailover(c);
+    ASSERT_TRUE(c.start()) << c.logs();
+    NetnsCluster::Machine &ma = c.machine("ma"), &mb = c.machine("mb"), &mc = c.machine("mc");
+    ASSERT_TRUE(waitUntil([&] { return c.daemonOf(ma, "Brev_negotiator") > 0 && c.daemonOf(mb, "Brev_negotiator") < 0; },
+                          std::chrono::seconds(60)))
+        << c.logs();
+    const std::string cmRecord = mc.base + "/spool/failover_cm", regionRecord = mc.base + "/spool/failover_regmgr";
+    ASSERT_TRUE(waitUntil([&] { return TestCluster::readFile(cmRecord) == "ma\n"; }, std::chrono::seconds(60)))
+        << c.logs();
+    std::vector<pid_t> frozen = c.processesOf(ma);
+    ASSERT_FALSE(frozen.empty());
+    for (pid_t p : frozen) kill(p, SIGSTOP);
+    struct Resume {
+        std::vector<pid_t>& pids;
+        ~Resume() {
+            for (pid_t p : pids) kill(p, SIGCONT);
+        }
+    } resume{frozen};
+    ASSERT_TRUE(waitUntil(
+        [&] { return TestCluster::readFile(cmRecord) == "mb\n" && TestCluster::readFile(regionRecord) == "mb\n"; },
+        std::chrono::seconds(60)))
+        << c.logs();
+
+    // The master's notices of the switch reached both daemons before they crash.
+    const std::string startLog = c.log("mc", "StartLog"), schedLog = c.log("mc", "SchedLog");
+    EXPECT_TRUE(TestCluster::waitForText(schedLog, "CM_NOTIFY: Received new central manager mb.", 60)) << c.logs();
+    EXPECT_TRUE(TestCluster::waitForText(startLog, "CM_NOTIFY: Received new central manager mb.", 60)) << c.logs();
+    EXPECT_TRUE(TestCluster::waitForText(startLog, "new region manager is mb", 60)) << c.logs();
+    int regionLines = TestCluster::countOf(startLog, "region manager will run on mb");
+    pid_t schedd = c.daemonOf(mc, "Brev_schedd"), startd = c.daemonOf(mc, "Brev_startd");
+    ASSERT_GT(schedd, 0);
+    ASSERT_GT(startd, 0);
+    kill(schedd, SIGKILL);
+    kill(startd, SIGKILL);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            pid_t s = c.daemonOf(mc, "Brev_schedd"), t = c.daemonOf(mc, "Brev_startd");
+            return s > 0 && s != schedd && t > 0 && t != startd;
+        },
+        std::chrono::seconds(60)))
+        << c.logs();
+    EXPECT_TRUE(TestCluster::waitForCount(startLog, "region manager will run on mb", regionLines + 1, 60)) << c.logs();
+    std::string out;
+    ASSERT_EQ(c.submitOn("mc", "echo done\n", out), "mc.1") << out << c.logs();
+    EXPECT_TRUE(TestCluster::waitForCount(schedLog, "->Completed", 1, 120)) << c.logs();
+    EXPECT_EQ(TestCluster::readFile(cmRecord), "mb\n");
+
+    // ma runs again and takes its roles back; the daemons follow.
+    for (pid_t p : frozen) kill(p, SIGCONT);
+    EXPECT_TRUE(waitUntil(
+        [&] { return TestCluster::readFile(cmRecord) == "ma\n" && c.daemonOf(mb, "Brev_negotiator") < 0; },
+        std::chrono::seconds(60)))
+        << c.logs();
+    ASSERT_EQ(c.submitOn("mc", "echo done\n", out), "mc.2") << out << c.logs();
+    EXPECT_TRUE(TestCluster::waitForCount(schedLog, "->Completed", 2, 120)) << c.logs();
+}

@@ -134,9 +134,10 @@ TEST(Config, LaterFilesOverrideAndPutDaemonsOnPrivatePorts) {
     EXPECT_EQ(c->spoolDir(c->machine("node3")), string((d.path() + "/node3/spool").c_str()));
 }
 
-// A client asks the resource manager that this machine's master last recorded as current
-// first, when it is a candidate; then the configured list in its order.
-TEST(Config, AResourceManagerClientAsksTheRecordedCurrentManagerFirst) {
+// A daemon that starts addresses the current manager of a role that this machine's master
+// recorded, when it is a candidate, else the first; a query client asks the current resource
+// manager first, then the rest of the list in its order.
+TEST(Config, ADaemonOrClientAddressesTheRecordedCurrentManager) {
     ConfigDir d;
     std::string spool = d.path() + "/spool";
     ASSERT_EQ(mkdir(spool.c_str(), 0755), 0);
@@ -146,22 +147,35 @@ TEST(Config, AResourceManagerClientAsksTheRecordedCurrentManagerFirst) {
     std::unique_ptr<BvCluster> c(readFiles({string(example().c_str()), string(over.c_str())}, err));
     ASSERT_TRUE(c) << err.c_str();
     const std::string record = spool + "/failover_resd";
-    EXPECT_EQ(c->managerRecordPath("failover_resd").str(), record);
+    EXPECT_EQ(c->managerRecordPath(BvCluster::kResourceManagerRecord).str(), record);
     struct Case {
         const char* record;  // null: no record file
+        const char* current;
         const char* order;
     } cases[] = {
-        {nullptr, "node1 node2 node3"},   {"node2\n", "node2 node1 node3"}, {"node3", "node3 node1 node2"},
-        {"node1\n", "node1 node2 node3"}, {"NODE3.example.com\n", "node3 node1 node2"},
-        {"node9\n", "node1 node2 node3"}, {"", "node1 node2 node3"},      {"\n\n", "node1 node2 node3"},
+        {nullptr, "node1", "node1 node2 node3"},
+        {"node2\n", "node2", "node2 node1 node3"},
+        {"node3", "node3", "node3 node1 node2"},
+        {"node1\n", "node1", "node1 node2 node3"},
+        {"NODE3.example.com\n", "node3", "node3 node1 node2"},
+        {"node9\n", "node1", "node1 node2 node3"},  // not a candidate
+        {"", "node1", "node1 node2 node3"},
+        {"\n\n", "node1", "node1 node2 node3"},
     };
     for (const Case& k : cases) {
         unlink(record.c_str());
         if (k.record) std::ofstream(record) << k.record;
+        EXPECT_EQ(c->currentManager(BvCluster::kResourceManagerRecord, c->resourceManagers()).str(), k.current)
+            << (k.record ? k.record : "(none)");
         std::string order;
         for (const string& m : c->resourceManagersInTurn()) order += (order.empty() ? "" : " ") + m.str();
         EXPECT_EQ(order, k.order) << (k.record ? k.record : "(none)");
     }
+    // Each role has its own record; no candidates, no manager.
+    std::ofstream(spool + "/failover_cm") << "node2\n";
+    EXPECT_EQ(c->currentManager(BvCluster::kCentralManagerRecord, c->centralManagers()).str(), "node2");
+    EXPECT_EQ(c->currentManager(BvCluster::kRegionManagerRecord, c->centralManagers()).str(), "node1");
+    EXPECT_EQ(c->currentManager(BvCluster::kCentralManagerRecord, {}).str(), "");
 }
 
 TEST(Config, FaultsNameFileLineAndFault) {
