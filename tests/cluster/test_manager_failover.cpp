@@ -42,6 +42,19 @@ void fastFailover(NetnsCluster& c) {
     mkdir((c.dir() + "/rmspool").c_str(), 0755);
 }
 
+// Every process of a machine stopped, as a machine hangs, until resumed (at the latest when
+// the object goes).
+struct Hang {
+    std::vector<pid_t> pids;
+    Hang(NetnsCluster& c, const NetnsCluster::Machine& m) : pids(c.processesOf(m)) {
+        for (pid_t p : pids) kill(p, SIGSTOP);
+    }
+    ~Hang() { resume(); }
+    void resume() {
+        for (pid_t p : pids) kill(p, SIGCONT);
+    }
+};
+
 bool has(const std::string& file, const std::string& text, int seconds = 60) {
     return TestCluster::waitForText(file, text, seconds);
 }
@@ -241,15 +254,8 @@ TEST(ManagerFailover, AQueryAsksTheAlternateThatTookTheRoleFromAPrimaryThatHangs
     const std::string record = mc.base + "/spool/failover_resd";
     const std::string maLog = c.log("ma", "MasterLog");
     int maActive = TestCluster::countOf(maLog, "Alternate resource manager ma will become an active resource manager");
-    std::vector<pid_t> frozen = c.processesOf(mb);
-    ASSERT_FALSE(frozen.empty());
-    for (pid_t p : frozen) kill(p, SIGSTOP);
-    struct Resume {
-        std::vector<pid_t>& pids;
-        ~Resume() {
-            for (pid_t p : pids) kill(p, SIGCONT);
-        }
-    } resume{frozen};
+    Hang hang(c, mb);
+    ASSERT_FALSE(hang.pids.empty());
     EXPECT_TRUE(TestCluster::waitForCount(maLog, "Alternate resource manager ma will become an active resource manager",
                                           maActive + 1, 60))
         << c.logs();
@@ -269,7 +275,7 @@ TEST(ManagerFailover, AQueryAsksTheAlternateThatTookTheRoleFromAPrimaryThatHangs
     EXPECT_EQ(c.runCommand(mc, {std::string(BREV_BIN_DIR) + "/bvrstatus"}, st), 0) << st;
     EXPECT_NE(st.find("Alternate Resource Manager is serving from ma"), std::string::npos) << st;
 
-    for (pid_t p : frozen) kill(p, SIGCONT);
+    hang.resume();
     EXPECT_TRUE(TestCluster::waitForText(maLog, "Alternate resource manager ma will return to stand-by state", 60))
         << c.logs();
     ASSERT_TRUE(waitUntil([&] { return TestCluster::readFile(record) == "mb\n"; }, std::chrono::seconds(60)))
@@ -303,15 +309,8 @@ TEST(ManagerFailover, DaemonsStartedAgainWhileAnAlternateHoldsTheRoleAddressItNo
     const std::string cmRecord = mc.base + "/spool/failover_cm", regionRecord = mc.base + "/spool/failover_regmgr";
     ASSERT_TRUE(waitUntil([&] { return TestCluster::readFile(cmRecord) == "ma\n"; }, std::chrono::seconds(60)))
         << c.logs();
-    std::vector<pid_t> frozen = c.processesOf(ma);
-    ASSERT_FALSE(frozen.empty());
-    for (pid_t p : frozen) kill(p, SIGSTOP);
-    struct Resume {
-        std::vector<pid_t>& pids;
-        ~Resume() {
-            for (pid_t p : pids) kill(p, SIGCONT);
-        }
-    } resume{frozen};
+    Hang hang(c, ma);
+    ASSERT_FALSE(hang.pids.empty());
     ASSERT_TRUE(waitUntil(
         [&] { return TestCluster::readFile(cmRecord) == "mb\n" && TestCluster::readFile(regionRecord) == "mb\n"; },
         std::chrono::seconds(60)))
@@ -342,7 +341,7 @@ TEST(ManagerFailover, DaemonsStartedAgainWhileAnAlternateHoldsTheRoleAddressItNo
     EXPECT_EQ(TestCluster::readFile(cmRecord), "mb\n");
 
     // ma runs again and takes its roles back; the daemons follow.
-    for (pid_t p : frozen) kill(p, SIGCONT);
+    hang.resume();
     EXPECT_TRUE(waitUntil(
         [&] { return TestCluster::readFile(cmRecord) == "ma\n" && c.daemonOf(mb, "Brev_negotiator") < 0; },
         std::chrono::seconds(60)))
