@@ -229,6 +229,7 @@ void Negotiator::jobArrived(Job* job, const string& schedd) {
                     auto m = machines_.find(sm.machine->name());
                     if (m == machines_.end()) continue;
                     ++m->second.assigned;
+                    m->second.lastAssigned = time(nullptr);
                     ns.machines.push_back(sm.machine->name());
                 }
             }
@@ -244,7 +245,12 @@ void Negotiator::jobArrived(Job* job, const string& schedd) {
 void Negotiator::releaseMachines(NegotiatorStep& st) {
     for (const string& m : st.machines) {
         auto it = machines_.find(m);
-        if (it != machines_.end() && it->second.assigned > 0) --it->second.assigned;
+        if (it == machines_.end() || it->second.assigned <= 0) continue;
+        --it->second.assigned;
+        // The end may be one counted as unheard (its scheduler daemon is back) or of a step
+        // the machine still ran: either way a later report counts again, and until then no
+        // starter is given out twice.
+        if (it->second.endsUnheard > 0) --it->second.endsUnheard;
     }
     st.machines.clear();
 }
@@ -350,12 +356,16 @@ void Negotiator::machineReport(const string& name, const brev::wire::MachineRepo
         if (const auto* v = report.find(kState)) m.reported = valueText(*v);
         m.state = m.drained ? string("Drain") : m.reported;  // drained until its master resumes it
         if (const auto* v = report.find(kMaxStarters)) m.maxStarters = std::atoi(valueText(*v).c_str());
-        if (const auto* v = report.find(kRunning)) m.running = std::atoi(valueText(*v).c_str());
+        if (const auto* v = report.find(kRunning)) {
+            m.running = std::atoi(valueText(*v).c_str());
+            m.runningReported = true;
+        }
         // The run classes, when the report names them.
         const auto* v = report.find(kRunClasses);
         if (v && v->kind == brev::wire::MachineValue::Text) m.runClasses = v->text;
         m.up = true;
         m.lastReport = time(nullptr);
+        countEndsUnheard(m, m.lastReport);
         dprintfx(D_JOB, "STARTD_INFO: %s state %s, %d of %d starters.\n", name.c_str(),
                  m.state.c_str(), m.running, m.maxStarters);
     }
@@ -439,7 +449,18 @@ void Negotiator::jobStartAnswered(const string& stepId, int result) {
 bool Negotiator::takesWork(const NegotiatorMachine& m, time_t now) const {
     if (!m.up || !stateTakesWork(m.state)) return false;
     if (machineTimeout_ > 0 && now - m.lastReport > machineTimeout_) return false;
-    return m.assigned < m.maxStarters;
+    return m.assigned - m.endsUnheard < m.maxStarters;
+}
+
+void Negotiator::countEndsUnheard(NegotiatorMachine& m, time_t now) {
+    if (!m.runningReported || now - m.lastAssigned < kMatchSettleSeconds) return;
+    int unheard = std::max(0, m.assigned - std::max(0, m.running));
+    if (unheard > m.endsUnheard)
+        dprintfx(D_ALWAYS,
+                 "STARTD_INFO: %s runs %d of the %d starters matches gave it; the other %d ended without word from "
+                 "their scheduler daemons and are given out again.\n",
+                 m.name.c_str(), m.running, m.assigned, unheard);
+    m.endsUnheard = unheard;
 }
 
 bool Negotiator::fits(const NegotiatorStep& st, std::vector<NegotiatorMachine*>& chosen) {
@@ -554,6 +575,7 @@ void Negotiator::match() {
                 st.step->addMachine(bm);
                 st.machines.push_back(m->name);
                 ++m->assigned;
+                m->lastAssigned = now;
             }
             if (!st.machines.empty()) placeSerialStep(st.step, st.machines.front());
             placeParallelStep(st.step, st.machines);

@@ -33,6 +33,12 @@ struct NegotiatorMachine {
     int maxStarters = 1;    // 25087
     int running = 0;        // 25086, as reported
     int assigned = 0;       // starters given out by matches not yet ended
+    // Of those, the ones the machine no longer runs though no end came from their scheduler
+    // daemon (gone or hanging): counted from a report that came long enough after the last
+    // match, and given out again.
+    int endsUnheard = 0;
+    bool runningReported = false;  // a report carried 25086
+    time_t lastAssigned = 0;       // when a match last gave it a starter
     string runClasses;      // 25034: class names separated by blanks, a drained one after "-"; empty = any class
     bool up = false;        // reporting and not shut down
     bool drained = false;   // drained by its master: no new start orders until resumed
@@ -207,6 +213,11 @@ public:
 
 private:
     bool takesWork(const NegotiatorMachine& m, time_t now) const;
+    // A match reaches its machine's starter within this many seconds; a report that came later
+    // than that after the machine's last match counts every starter the machine then runs.
+    static constexpr int kMatchSettleSeconds = 60;
+    // The machine's count of the matches' starters it no longer runs, from its report.
+    void countEndsUnheard(NegotiatorMachine& m, time_t now);
     bool selects(const Selection& sel, const NegotiatorStep& ns) const;
     bool fits(const NegotiatorStep& st, std::vector<NegotiatorMachine*>& chosen);
     void forgetStep(std::map<string, NegotiatorStep>::iterator it);

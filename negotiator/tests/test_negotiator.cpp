@@ -1,7 +1,9 @@
 // Brev_negotiator against a fake scheduler daemon and fake reports of an execution daemon.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
+#include <thread>
 
 #include <signal.h>
 #include <stdio.h>
@@ -112,13 +114,15 @@ struct NegotiatorRig {
     }
 
     // An execution daemon's report: its state and its number of starters.
-    // With `classes`, its run classes (25034) too.
-    bool sendMachine(const std::string& state, long long maxStarters, const char* classes = nullptr) {
+    // With `classes`, its run classes (25034) too; with `running` >= 0, its starters in use (25086).
+    bool sendMachine(const std::string& state, long long maxStarters, const char* classes = nullptr,
+                     long long running = -1) {
         brev::wire::MachineReport r{"cm",
                                     {brev::wire::MachineValue::ofText(25091, string(state.c_str())),
                                      brev::wire::MachineValue::ofNumber(25087, maxStarters)},
                                     {}};
         if (classes) r.values.insert(r.values.begin(), brev::wire::MachineValue::ofText(25034, string(classes)));
+        if (running >= 0) r.values.push_back(brev::wire::MachineValue::ofNumber(25086, running));
         return sendTransaction("127.0.0.1", port, BV_STARTD, BV_NEGOTIATOR, 20,
                                [&](BvStream& s) { return r.encode(s) != 0; });
     }
@@ -166,6 +170,53 @@ TEST(Negotiator, MatchesAnIdleStepOnceAMachineWithRoomReports) {
     ASSERT_TRUE(rig.schedd.waitFor(3, 2));
     std::lock_guard<std::mutex> g(rig.mu);
     EXPECT_EQ(rig.startedStep, "cm.2.0");
+}
+
+// A match's starter is given back when the step's end comes from its scheduler daemon; a daemon
+// that is gone, or hangs, never sends it, and the machine would stay full. The machine's own
+// count of starters in use holds instead, from a report that came a minute or more after its
+// last match (one sooner may not show a step on its way there yet).
+TEST(Negotiator, AStarterWhoseEndNeverComesIsGivenOutAgainOnceTheMachineReportsItFree) {
+    NegotiatorRig rig;
+    ASSERT_TRUE(rig.negotiator.running());
+    ASSERT_TRUE(rig.sendJob(1));
+    ASSERT_TRUE(rig.sendMachine("Idle", 1, nullptr, 0));
+    ASSERT_TRUE(rig.schedd.waitFor(3));
+    const auto matched = std::chrono::steady_clock::now();
+    ASSERT_TRUE(rig.sendJob(2));
+    // Soon after the match the machine does not run it yet: its count is not taken.
+    ASSERT_TRUE(rig.sendMachine("Idle", 1, nullptr, 0));
+    sleep(3);
+    EXPECT_EQ(rig.schedd.count(3), 1);
+    std::this_thread::sleep_until(matched + std::chrono::seconds(62));
+    // Later, a machine that runs the step keeps it; one that no longer does takes the next.
+    ASSERT_TRUE(rig.sendMachine("Busy", 1, nullptr, 1));
+    sleep(3);
+    EXPECT_EQ(rig.schedd.count(3), 1);
+    ASSERT_TRUE(rig.sendMachine("Idle", 1, nullptr, 0));
+    ASSERT_TRUE(rig.schedd.waitFor(3, 2));
+    {
+        std::lock_guard<std::mutex> g(rig.mu);
+        EXPECT_EQ(rig.startedStep, "cm.2.0");
+    }
+    EXPECT_TRUE(TestCluster::waitForText(rig.cluster.dir() + "/NegotiatorLog",
+                                         "STARTD_INFO: cm runs 0 of the 1 starters matches gave it; the other 1 ended "
+                                         "without word from their scheduler daemons and are given out again."));
+    // The first step's end comes after all: the starter is not given out a second time.
+    ASSERT_TRUE(rig.sendJob(3));
+    int answer = -99;
+    ASSERT_TRUE(sendTransaction(
+        "127.0.0.1", rig.port, BV_SCHEDD, BV_NEGOTIATOR, 10,
+        [](BvStream& s) {
+            string id("cm.1.0");
+            int dispatch = 0, code = 0;
+            return s.route(id) && s.route(dispatch) && s.route(code);
+        },
+        [&](BvStream& s) { return s.route(answer) && s.skiprecord(); }));
+    EXPECT_EQ(answer, 1);
+    ASSERT_TRUE(rig.sendMachine("Busy", 1, nullptr, 1));
+    sleep(3);
+    EXPECT_EQ(rig.schedd.count(3), 2);
 }
 
 // An execution daemon sends its reports on connections it makes one after another, but they are
