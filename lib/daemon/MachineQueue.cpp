@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <errno.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -158,9 +159,14 @@ bool MachineQueue::endKeptConnection() {
     return terminated_ && !threadRunning_;
 }
 
+void MachineQueue::interruptInFlight(const string& newHost) {
+    if (inFlightFd_ >= 0 && newHost != host_) ::shutdown(inFlightFd_, SHUT_RDWR);
+}
+
 void MachineQueue::setQueueParameters(const char* host, int port, SocketType type) {
     std::lock_guard<std::mutex> g(mu_);
     kind_ = HOST_QUEUE;
+    interruptInFlight(string(host ? host : ""));
     host_ = string(host ? host : "");
     port_ = port;
     type_ = type;
@@ -224,6 +230,7 @@ void MachineQueue::resetQueue(BvMachine* machine) {
     machine_ = machine;
     if (!name.empty()) {
         kind_ = HOST_QUEUE;
+        interruptInFlight(name);
         host_ = name;
     }
     retargeted_ = true;
@@ -587,6 +594,10 @@ bool MachineQueue::runBatches(std::unique_lock<std::mutex>& lk) {
             if (stream_) {
                 unsigned word = tx->routeFlag();
                 stream_->setPeerVersion(brev::machineVersion(tx->machine));
+                {
+                    std::lock_guard<std::mutex> g(mu_);
+                    inFlightFd_ = type_ != BV_SOCK_DGRAM && conn_ ? conn_->fd() : -1;
+                }
                 if (writeHeader(*stream_, word, BV_PROTOCOL_VERSION)) {
                     tx->status = 1;
                     tx->start();
@@ -607,6 +618,10 @@ bool MachineQueue::runBatches(std::unique_lock<std::mutex>& lk) {
                     Thread::setPeer(prevPeer);
                     if (stream_) stream_->setRouteFilter(nullptr);
                     ok = tx->status != 0;
+                }
+                {
+                    std::lock_guard<std::mutex> g(mu_);
+                    inFlightFd_ = -1;
                 }
                 if (!ok) closeConnection();
             }

@@ -162,6 +162,11 @@ private:
     bool threadRunning_ = false;
     bool synchronous_ = false;
     bool retargeted_ = false;
+    // The descriptor of the transaction being sent, -1 between transactions. A queue pointed
+    // at another host shuts it down, so that an answer awaited from a peer that hangs fails
+    // at once and the transaction goes to the new host, not after the read time-out.
+    int inFlightFd_ = -1;
+    void interruptInFlight(const string& newHost);
     int keepMs_ = 0;
     std::chrono::steady_clock::time_point keptUntil_{};
     pid_t keptBy_ = 0;  // the process whose run kept the connection

@@ -212,6 +212,40 @@ TEST(MachineQueues, ResetQueueSendsToTheNewMachine) {
     q->rel_ref("test");
 }
 
+// A queue pointed at another host while its transaction waits for an answer from a peer that
+// hangs (it took the connection and the request, and says nothing): the wait ends at once and
+// the transaction goes to the new host, not after the read time-out.
+TEST(MachineQueues, ATransactionAwaitingAHungPeerGoesToTheNewHostAtOnce) {
+    TempDir dir;
+    std::unique_ptr<RoleProcess> guard;
+    int port = startServer(guard, dir);
+    ASSERT_GT(port, 0);
+    InetListenInfo li;
+    li.loopbackOnly = 1;
+    ASSERT_EQ(NetProcess::openStreamSocket(li), 0);
+    MachineQueue* q = new MachineQueue("127.0.0.1", li.port, BV_SOCK_STREAM);
+    q->setRetryDelay(20);
+    auto r = std::make_shared<EchoResult>();
+    q->enQueue(new EchoOut(20, r, 1000), nullptr);
+    int c = accept(li.fd(), nullptr, nullptr);
+    ASSERT_GE(c, 0);
+    char req[64];
+    ASSERT_GT(read(c, req, sizeof req), 0);  // the request has arrived; its sender now waits
+    const auto moved = std::chrono::steady_clock::now();
+    q->setQueueParameters("localhost", port, BV_SOCK_STREAM);
+    ASSERT_TRUE(r->waitDestroyed(30000));
+    EXPECT_EQ(r->ack, 21);
+    EXPECT_LT(std::chrono::steady_clock::now() - moved, std::chrono::seconds(30));
+    timeval wait{10, 0};
+    setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    ssize_t n;
+    while ((n = read(c, req, sizeof req)) > 0) {
+    }
+    EXPECT_EQ(n, 0) << "the hung peer's connection is closed";
+    close(c);
+    q->rel_ref("test");
+}
+
 TEST(MachineQueues, TerminatedQueueReleasesWhatItHolds) {
     MachineQueue* q = new MachineQueue("127.0.0.1", deadPort(), BV_SOCK_STREAM);
     q->drainQueue();
