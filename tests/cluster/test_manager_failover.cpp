@@ -335,8 +335,16 @@ TEST(ManagerFailover, DaemonsStartedAgainWhileAnAlternateHoldsTheRoleAddressItNo
         std::chrono::seconds(60)))
         << c.logs();
     EXPECT_TRUE(TestCluster::waitForCount(startLog, "region manager will run on mb", regionLines + 1, 60)) << c.logs();
-    std::string out;
-    ASSERT_EQ(c.submitOn("mc", "echo done\n", out), "mc.1") << out << c.logs();
+    // The new scheduler daemon's process is there before its listener: a submission it does not
+    // take yet submits nothing and is made again.
+    std::string out, id;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            id = c.submitOn("mc", "echo done\n", out);
+            return !id.empty() || out.find("Cannot connect to the scheduler daemon") == std::string::npos;
+        },
+        std::chrono::seconds(60)));
+    ASSERT_EQ(id, "mc.1") << out << c.logs();
     EXPECT_TRUE(TestCluster::waitForCount(schedLog, "->Completed", 1, 120)) << c.logs();
     EXPECT_EQ(TestCluster::readFile(cmRecord), "mb\n");
 
