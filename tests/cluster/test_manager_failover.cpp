@@ -251,6 +251,10 @@ TEST(ManagerFailover, AQueryAsksTheAlternateThatTookTheRoleFromAPrimaryThatHangs
     ASSERT_TRUE(waitUntil([&] { return c.daemonOf(mb, "Brev_resource_mgr") > 0 && c.daemonOf(ma, "Brev_resource_mgr") < 0; },
                           std::chrono::seconds(60)))
         << c.logs();
+    // The scheduler daemon has its job-key range first: a resource manager that hangs while it
+    // holds the lock of the shared spool's key file keeps the alternate from that file until it
+    // runs again, which is what the lock is for.
+    ASSERT_TRUE(TestCluster::waitForText(c.log("mc", "SchedLog"), "Setting job key range to", 60)) << c.logs();
     const std::string record = mc.base + "/spool/failover_resd";
     const std::string maLog = c.log("ma", "MasterLog");
     int maActive = TestCluster::countOf(maLog, "Alternate resource manager ma will become an active resource manager");
