@@ -113,6 +113,21 @@ struct NegotiatorRig {
         return job;
     }
 
+    // The scheduler daemon's report that a step completed (transaction 10); the answer, or -99
+    // when none came.
+    int sendCompletion(const char* stepId) {
+        int answer = -99;
+        sendTransaction(
+            "127.0.0.1", port, BV_SCHEDD, BV_NEGOTIATOR, 10,
+            [&](BvStream& s) {
+                string id(stepId);
+                int dispatch = 0, code = 0;
+                return s.route(id) && s.route(dispatch) && s.route(code);
+            },
+            [&](BvStream& s) { return s.route(answer) && s.skiprecord(); });
+        return answer;
+    }
+
     // An execution daemon's report: its state and its number of starters.
     // With `classes`, its run classes (25034) too; with `running` >= 0, its starters in use (25086).
     bool sendMachine(const std::string& state, long long maxStarters, const char* classes = nullptr,
@@ -157,16 +172,7 @@ TEST(Negotiator, MatchesAnIdleStepOnceAMachineWithRoomReports) {
     ASSERT_TRUE(rig.sendJob(2));
     sleep(2);
     EXPECT_EQ(rig.schedd.count(3), 1);
-    int answer = -99;
-    ASSERT_TRUE(sendTransaction(
-        "127.0.0.1", rig.port, BV_SCHEDD, BV_NEGOTIATOR, 10,
-        [](BvStream& s) {
-            string id("cm.1.0");
-            int dispatch = 0, code = 0;
-            return s.route(id) && s.route(dispatch) && s.route(code);
-        },
-        [&](BvStream& s) { return s.route(answer) && s.skiprecord(); }));
-    EXPECT_EQ(answer, 1);
+    EXPECT_EQ(rig.sendCompletion("cm.1.0"), 1);
     ASSERT_TRUE(rig.schedd.waitFor(3, 2));
     std::lock_guard<std::mutex> g(rig.mu);
     EXPECT_EQ(rig.startedStep, "cm.2.0");
@@ -204,16 +210,7 @@ TEST(Negotiator, AStarterWhoseEndNeverComesIsGivenOutAgainOnceTheMachineReportsI
                                          "without word from their scheduler daemons and are given out again."));
     // The first step's end comes after all: the starter is not given out a second time.
     ASSERT_TRUE(rig.sendJob(3));
-    int answer = -99;
-    ASSERT_TRUE(sendTransaction(
-        "127.0.0.1", rig.port, BV_SCHEDD, BV_NEGOTIATOR, 10,
-        [](BvStream& s) {
-            string id("cm.1.0");
-            int dispatch = 0, code = 0;
-            return s.route(id) && s.route(dispatch) && s.route(code);
-        },
-        [&](BvStream& s) { return s.route(answer) && s.skiprecord(); }));
-    EXPECT_EQ(answer, 1);
+    EXPECT_EQ(rig.sendCompletion("cm.1.0"), 1);
     ASSERT_TRUE(rig.sendMachine("Busy", 1, nullptr, 1));
     sleep(3);
     EXPECT_EQ(rig.schedd.count(3), 2);
