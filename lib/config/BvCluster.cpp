@@ -384,8 +384,9 @@ string BvCluster::currentManager(const char* record, const std::vector<string>& 
         fclose(f);
     }
     while (!current.empty() && isspace((unsigned char)current.back())) current.pop_back();
-    for (const string& c : candidates)
-        if (!current.empty() && brev::machineNameCompare(c.str(), current) == 0) return c;
+    if (!current.empty())
+        for (const string& c : candidates)
+            if (brev::machineNameCompare(c.str(), current) == 0) return c;
     return candidates[0];
 }
 

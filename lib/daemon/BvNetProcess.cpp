@@ -1438,12 +1438,22 @@ void BvNetProcess::unblockNegotiator() {
     if (cmQueue_) cmQueue_->unBlockQueue(nullptr);
 }
 
+// A manager's name set to `name`; true when it replaces another manager. The transaction its
+// queue awaits from the old one is then abandoned: a manager that hangs would hold it, and
+// what follows it, for the read time-out.
+static bool renamed(string& current, const string& name) {
+    const bool moved = !current.empty() && current != name;
+    current = name;
+    return moved;
+}
+
 void BvNetProcess::cmChange(const string& name) {
     BvMachine* m = dynamic_cast<BvMachine*>(brev::machineByName(name));
     {
         std::lock_guard<std::mutex> g(queueMu_);
-        cmName_ = name;
+        bool moved = renamed(cmName_, name);
         if (cmQueue_) cmQueue_->setQueueParameters(name.c_str(), negotiatorPort(), BV_SOCK_STREAM);
+        if (cmQueue_ && moved) cmQueue_->abandonInFlight();
     }
     reset_cm_queues(m);
 }
@@ -1452,18 +1462,20 @@ void BvNetProcess::resdChange(const string& name) {
     BvMachine* m = dynamic_cast<BvMachine*>(brev::machineByName(name));
     {
         std::lock_guard<std::mutex> g(queueMu_);
-        resdName_ = name;
+        bool moved = renamed(resdName_, name);
         if (resdQueue_)
             resdQueue_->setQueueParameters(name.c_str(), resourceManagerPort(), BV_SOCK_STREAM);
+        if (resdQueue_ && moved) resdQueue_->abandonInFlight();
     }
     reset_resd_queues(m);
 }
 
 void BvNetProcess::regmgrChange(const string& name) {
     std::lock_guard<std::mutex> g(queueMu_);
-    regmgrName_ = name;
+    bool moved = renamed(regmgrName_, name);
     if (regmgrQueue_)
         regmgrQueue_->setQueueParameters(name.c_str(), regionManagerPort(), BV_SOCK_STREAM);
+    if (regmgrQueue_ && moved) regmgrQueue_->abandonInFlight();
 }
 
 int requestFromDaemon() {

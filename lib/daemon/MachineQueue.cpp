@@ -159,14 +159,14 @@ bool MachineQueue::endKeptConnection() {
     return terminated_ && !threadRunning_;
 }
 
-void MachineQueue::interruptInFlight(const string& newHost) {
-    if (inFlightFd_ >= 0 && newHost != host_) ::shutdown(inFlightFd_, SHUT_RDWR);
+void MachineQueue::abandonInFlight() {
+    std::lock_guard<std::mutex> g(mu_);
+    if (inFlightFd_ >= 0) ::shutdown(inFlightFd_, SHUT_RDWR);
 }
 
 void MachineQueue::setQueueParameters(const char* host, int port, SocketType type) {
     std::lock_guard<std::mutex> g(mu_);
     kind_ = HOST_QUEUE;
-    interruptInFlight(string(host ? host : ""));
     host_ = string(host ? host : "");
     port_ = port;
     type_ = type;
@@ -230,7 +230,6 @@ void MachineQueue::resetQueue(BvMachine* machine) {
     machine_ = machine;
     if (!name.empty()) {
         kind_ = HOST_QUEUE;
-        interruptInFlight(name);
         host_ = name;
     }
     retargeted_ = true;

@@ -57,6 +57,11 @@ public:
 
     void initQueue();
     void setQueueParameters(const char* host, int port, SocketType type);
+    // Shuts down the connection of the transaction awaiting an answer, when there is one: its
+    // read fails at once and it is retried as a failed one is, on the queue's host as it now
+    // is. For a queue whose peer was replaced by another (a manager switch), so that an
+    // answer awaited from a peer that hangs does not hold it for the read time-out.
+    void abandonInFlight();
     // Lets a blocked queue send again (machine may be null: any).
     void unBlockQueue(BvMachine* machine);
 
@@ -162,11 +167,8 @@ private:
     bool threadRunning_ = false;
     bool synchronous_ = false;
     bool retargeted_ = false;
-    // The descriptor of the transaction being sent, -1 between transactions. A queue pointed
-    // at another host shuts it down, so that an answer awaited from a peer that hangs fails
-    // at once and the transaction goes to the new host, not after the read time-out.
+    // The descriptor of the transaction being sent, -1 between transactions.
     int inFlightFd_ = -1;
-    void interruptInFlight(const string& newHost);
     int keepMs_ = 0;
     std::chrono::steady_clock::time_point keptUntil_{};
     pid_t keptBy_ = 0;  // the process whose run kept the connection

@@ -212,9 +212,9 @@ TEST(MachineQueues, ResetQueueSendsToTheNewMachine) {
     q->rel_ref("test");
 }
 
-// A queue pointed at another host while its transaction waits for an answer from a peer that
-// hangs (it took the connection and the request, and says nothing): the wait ends at once and
-// the transaction goes to the new host, not after the read time-out.
+// A queue pointed at another host, its transaction abandoned, while that waits for an answer
+// from a peer that hangs (it took the connection and the request, and says nothing): the wait
+// ends at once and the transaction goes to the new host, not after the read time-out.
 TEST(MachineQueues, ATransactionAwaitingAHungPeerGoesToTheNewHostAtOnce) {
     TempDir dir;
     std::unique_ptr<RoleProcess> guard;
@@ -233,6 +233,7 @@ TEST(MachineQueues, ATransactionAwaitingAHungPeerGoesToTheNewHostAtOnce) {
     ASSERT_GT(read(c, req, sizeof req), 0);  // the request has arrived; its sender now waits
     const auto moved = std::chrono::steady_clock::now();
     q->setQueueParameters("localhost", port, BV_SOCK_STREAM);
+    q->abandonInFlight();
     ASSERT_TRUE(r->waitDestroyed(30000));
     EXPECT_EQ(r->ack, 21);
     EXPECT_LT(std::chrono::steady_clock::now() - moved, std::chrono::seconds(30));
