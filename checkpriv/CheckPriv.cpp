@@ -52,7 +52,10 @@ int open_file(const char* directory, const char* name, int flags, int mode, int 
             error = 0;
         }
         if (error == 0) {
-            int fd = ::open(path, flags, mode);
+            // Without O_NONBLOCK a pipe with nobody at its other end (or a device waiting
+            // for a line) would hold the open, and the starter that waits for this program
+            // with it, for as long as the owner likes; a regular file opens the same way.
+            int fd = ::open(path, flags | O_NONBLOCK, mode);
             if (fd >= 0) {
                 ::close(fd);
                 return 1;

@@ -2,12 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -51,8 +54,19 @@ Result runCheckPriv(const std::vector<std::string>& args, uid_t uid = (uid_t)-1,
     close(p[1]);
     Result r;
     char buf[512];
-    ssize_t n;
-    while ((n = read(p[0], buf, sizeof buf)) > 0) r.out.append(buf, n);
+    // A program still running after 20 s is taken as hung: it is killed and its status is -1.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+        int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+        pollfd pf{p[0], POLLIN, 0};
+        if (left <= 0 || poll(&pf, 1, left) == 0) {
+            kill(pid, SIGKILL);
+            break;
+        }
+        ssize_t n = read(p[0], buf, sizeof buf);
+        if (n <= 0) break;
+        r.out.append(buf, n);
+    }
     close(p[0]);
     int ws = 0;
     waitpid(pid, &ws, 0);
@@ -79,7 +93,13 @@ TEST_F(CheckPrivTest, ExitStatusNamesTheFirstFileThatFails) {
         std::string named;  // path quoted in the failure line
     };
     fs::create_directory(dir + "/adir");
+    // Pipes with nobody at the other end: the input opens (nothing is read from it here), the
+    // output is refused at once instead of waiting for a reader.
+    ASSERT_EQ(mkfifo((dir + "/in.fifo").c_str(), 0666), 0);
+    ASSERT_EQ(mkfifo((dir + "/out.fifo").c_str(), 0666), 0);
     std::vector<Case> cases = {
+        {"input a pipe without a writer", "in.fifo", "out3", "err3", 0, ""},
+        {"output a pipe without a reader", "in", "out.fifo", "err", 254, dir + "/out.fifo"},
         {"all three open", "in", "out", "err", 0, ""},
         {"missing input", "nope", "out2", "err2", 255, dir + "/nope"},
         {"output in a missing directory", "in", "missing/out", "err", 254, dir + "/missing/out"},

@@ -1,6 +1,7 @@
 // What a step gets when it starts on a one-machine cluster: the owner's environment prolog the
-// configuration names, the owner's groups as they are when the step starts, and the number of
-// networks the scheduler daemon learns from the execution daemon's first status report.
+// configuration names, the owner's groups as they are when the step starts, the number of
+// networks the scheduler daemon learns from the execution daemon's first status report, and
+// the refusal of standard files that cannot be opened.
 #include <gtest/gtest.h>
 
 #include <grp.h>
@@ -13,11 +14,13 @@
 #include <set>
 #include <sstream>
 
+#include "tests/support/FakePeer.h"
 #include "tests/support/Skip.h"
 #include "tests/support/OneMachine.h"
 #include "tests/support/ProcScan.h"
 #include "tests/support/TestUsers.h"
 #include "tests/support/Wait.h"
+#include "wire/BvStream.h"
 
 using namespace brevtest;
 
@@ -157,4 +160,30 @@ TEST(StepStart, AStepRunsWithTheGroupsItsOwnerHasWhenItStarts) {
         EXPECT_NE(brevtest::readFile(file("env", 1)).find("BREV_OWNER_GROUPS=" + user + ":0"), std::string::npos);
         EXPECT_EQ(brevtest::readFile(file("env", 2)).find("BREV_OWNER_GROUPS"), std::string::npos);
     }
+}
+
+// A step whose output is a pipe with nobody reading it is refused at its start with the
+// reason, and its starter goes on serving: the step is removed when asked (the privilege check
+// once waited in the pipe's open, and the starter with it, whatever came after).
+TEST(StepStart, AStepWhoseOutputIsAPipeWithoutAReaderIsRefusedAndCanBeRemoved) {
+    if (OneMachine::jobUser().empty()) BREV_SKIP_UNLESS_CI("needs root to create the job user");
+    OneMachine m;
+    ASSERT_TRUE(m.start());
+    const std::string fifo = m.jobDir() + "/out.fifo";
+    struct passwd* owner = getpwnam(OneMachine::jobUser().c_str());
+    ASSERT_TRUE(owner);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(chown(fifo.c_str(), owner->pw_uid, owner->pw_gid), 0);
+    std::string out;
+    ASSERT_EQ(m.submit("echo never\n", out, {"output = " + fifo}), "node1.1") << out;
+    EXPECT_TRUE(TestCluster::waitForText(m.log("SchedLog"),
+                                         "Cannot open stdout file. " + fifo + ": No such device or address (6)", 30))
+        << TestCluster::readFile(m.log("StarterLog"));
+    string sid("node1.1.0"), user(OneMachine::jobUser().c_str());
+    int ack = -99;
+    ASSERT_TRUE(sendTransaction("127.0.0.1", m.port("SCHEDD_STREAM_PORT"), 3, 2, 6,
+                                [&](BvStream& s) { return s.route(sid) && s.route(user); },
+                                [&](BvStream& s) { return s.route(ack) != 0; }));
+    EXPECT_EQ(ack, 1);
+    EXPECT_TRUE(TestCluster::waitForText(m.log("SchedLog"), "->Removed", 30)) << TestCluster::readFile(m.log("SchedLog"));
 }
