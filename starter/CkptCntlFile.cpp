@@ -25,7 +25,8 @@ int CkptCntlFile::create(const char* program, string& message) {
     close();
     // A missing checkpoint path is made here; any other trouble shows in the open below.
     ::mkdir(base.c_str(), 0755);
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    // O_NONBLOCK: a pipe in its place that nobody reads refuses the open instead of holding it.
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
     if (fd >= 0) return CREATED;
     message = openFailure(program, errno);
     return FAILED;

@@ -411,6 +411,7 @@ struct CntlCase {
     bool restart;
     const char* ckptFile;  // the step's checkpoint file
     const char* want;      // the control file's text; null: none; "rejected": the step is
+    bool pipe = false;     // the control file is a pipe that nobody reads
 };
 void PrintTo(const CntlCase& c, std::ostream* os) { *os << c.name; }
 
@@ -424,6 +425,11 @@ TEST_P(CkptControlFile, BlockedStepsGetTheirTaskGeometryBeforeTheyRun) {
     const CntlCase& c = GetParam();
     expectRejected = std::string(c.want ? c.want : "") == "rejected";
     std::string file = ckpt + "/ckpt_cntl";
+    if (c.pipe) {
+        std::filesystem::create_directories(ckpt);
+        ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+        ASSERT_EQ(::chown(file.c_str(), uid, gid), 0);
+    }
     start(c.restart, [&](Step* step) {
         step->stepVars()->blocking = c.blocking;
         step->stepVars()->ckptFile = c.ckptFile;
@@ -473,5 +479,6 @@ INSTANTIATE_TEST_SUITE_P(
                       CntlCase{"unlimited", 1, false, "job", "{(0,2) (1)}\n"},
                       CntlCase{"unspecified", 0, false, "job", nullptr},
                       CntlCase{"restart", 2, true, "job", nullptr},
-                      CntlCase{"unwritable", 2, false, "/proc/brev/none", "rejected"}),
+                      CntlCase{"unwritable", 2, false, "/proc/brev/none", "rejected"},
+                      CntlCase{"pipe", 2, false, "job", "rejected", true}),
     [](const auto& i) { return std::string(i.param.name); });
