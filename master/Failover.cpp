@@ -1,5 +1,6 @@
 #include "master/Failover.h"
 
+#include <atomic>
 #include <fcntl.h>
 #include <signal.h>
 #include <syslog.h>
@@ -207,6 +208,7 @@ public:
         return c ? c->managerRecordPath(n_.record) : string();
     }
     void writeRecord(const string& name) {
+        removalDeferred = false;
         string path = recordPath();
         if (path.empty()) return;
         string tmp = path + ".new";
@@ -217,10 +219,18 @@ public:
         ::close(fd);
         if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());
     }
+    // A master started while another runs on the machine reads the configuration before it
+    // finds the other's ports in use and ends: it must not take away the running one's record.
     void removeRecord() override {
+        if (!m_.ownsMachine) {
+            removalDeferred = true;
+            return;
+        }
+        removalDeferred = false;
         string path = recordPath();
         if (!path.empty()) ::unlink(path.c_str());
     }
+    std::atomic<bool> removalDeferred{false};
 
     void mail(const char* subject, const string& text, int lines) override {
         m_.mail_to_admin(subject, text.c_str(), lines);
@@ -279,6 +289,11 @@ MasterFailover::MasterFailover(Master& m) : m_(m) {
 }
 
 MasterFailover::~MasterFailover() { stopTimers(); }
+
+void MasterFailover::removeDeferredRecords() {
+    for (auto& h : hosts_)
+        if (h->removalDeferred) h->removeRecord();
+}
 
 void MasterFailover::stopTimers() {
     for (auto& t : timers_)

@@ -41,6 +41,9 @@ public:
     void stepDownForReconfig();
     // Stops the timers (shutdown).
     void stopTimers();
+    // Removes the records of the current managers that the roles' first set-up left in place
+    // while the master did not yet own its machine.
+    void removeDeferredRecords();
 
     // The traffic of a role; each takes the configuration lock for write.
     void tick(failover::Role r);

@@ -606,7 +606,10 @@ void Master::give_startup_errors(const char* name, int port) {
 // the master still waits, so that a failure reaches the administrator's terminal at once.
 void Master::checkStartupAndDetach() {
     if (reexecCount && background) releaseParent('0');
-    if (reconfigCount || reexecCount || noDaemons) return;
+    if (reconfigCount || reexecCount || noDaemons) {
+        takeMachine();
+        return;
+    }
     BvCluster* c = BvConfig::this_cluster;
     if (!c) return;
     std::vector<string> rms = c->resourceManagers();
@@ -629,6 +632,7 @@ void Master::checkStartupAndDetach() {
     }
 
     exitWhenDaemonPortsInUse(c);
+    takeMachine();
 
     // Without the credential service the master can serve nobody: its start-up fails.
     if (!credentialServiceAnswers()) {
@@ -708,6 +712,12 @@ bool Master::installedVersionsAgree() {
         return false;
     }
     return true;
+}
+
+// No other master runs here: what the configuration's first reading left for later is done.
+void Master::takeMachine() {
+    if (ownsMachine.exchange(true)) return;
+    if (failover) failover->removeDeferredRecords();
 }
 
 // Something already listening on a daemon's port ends the start-up with the list of them.

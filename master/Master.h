@@ -80,6 +80,7 @@ public:
     [[noreturn]] void listVersionsAndExit(BvCluster* c);
     bool installedVersionsAgree();
     void exitWhenDaemonPortsInUse(BvCluster* c);
+    void takeMachine();
     void detachFromTerminal(const string& primaryRm);
     void give_startup_errors(const char* name, int port);
     void set_sigs() override;
@@ -225,6 +226,10 @@ public:
     int startdDebug = 0;
     int obituaryLines = 0;
     int daemonsRunning = 0;
+    // Set once this master knows it is the machine's only one (its start-up found no daemon
+    // port in use, or it runs again after a reread or re-execution): until then it leaves the
+    // manager records of a master that may be running where they are.
+    std::atomic<bool> ownsMachine{false};
     int reexecCount = 0;
     std::atomic<int> savelogNotice{1};  // taken by the first DisableSavelog; set again by a reconfiguration
     int cmFailoverState = 0;  // the central manager role's failover state

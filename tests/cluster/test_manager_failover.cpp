@@ -325,6 +325,14 @@ TEST(ManagerFailover, DaemonsStartedAgainWhileAnAlternateHoldsTheRoleAddressItNo
     EXPECT_TRUE(TestCluster::waitForText(schedLog, "CM_NOTIFY: Received new central manager mb.", 60)) << c.logs();
     EXPECT_TRUE(TestCluster::waitForText(startLog, "CM_NOTIFY: Received new central manager mb.", 60)) << c.logs();
     EXPECT_TRUE(TestCluster::waitForText(startLog, "new region manager is mb", 60)) << c.logs();
+    // A second master started by mistake on mc finds the ports in use and ends, leaving the
+    // running master's records as they are.
+    std::string second;
+    int st = c.runCommandAs(mc, {"Brev_master"}, second, false, {});
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st << second;
+    EXPECT_NE(second.find("Brevane not started."), std::string::npos) << second;
+    EXPECT_EQ(TestCluster::readFile(cmRecord), "mb\n");
+    EXPECT_EQ(TestCluster::readFile(regionRecord), "mb\n");
     int regionLines = TestCluster::countOf(startLog, "region manager will run on mb");
     pid_t schedd = c.daemonOf(mc, "Brev_schedd"), startd = c.daemonOf(mc, "Brev_startd");
     ASSERT_GT(schedd, 0);
