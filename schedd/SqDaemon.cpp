@@ -329,10 +329,49 @@ bool SqDaemon::checkSpool() {
     return true;
 }
 
+bool SqDaemon::lockSpool() {
+    if (spoolLockFd_ >= 0) return true;
+    std::string path = std::string(_spool.c_str()) + "/schedd_lock";
+    auto refuse = [&](const std::string& why) {
+        dprintfx(D_ALWAYS, "%s: %s\n", myName(), why.c_str());
+        std::fprintf(stderr, "%s: %s\n", myName(), why.c_str());
+        return false;
+    };
+    // Where the lock cannot be taken for another reason than another daemon's (a file system
+    // without record locks, ...), the daemon cannot know, and goes on as before.
+    auto unknown = [&](const char* what, int err) {
+        dprintfx(D_ALWAYS, "%s: Cannot %s %s: %s; whether another scheduler daemon uses the spool is not known.\n",
+                 myName(), what, path.c_str(), std::strerror(err));
+        return true;
+    };
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return unknown("open", errno);
+    // A record lock: not passed on to children, and gone with the process however it ends.
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    if (fcntl(fd, F_SETLK, &fl) != 0) {
+        int err = errno;
+        struct flock held {};
+        held.l_type = F_WRLCK;
+        held.l_whence = SEEK_SET;
+        std::string who = "another scheduler daemon";
+        if ((err == EAGAIN || err == EACCES) && fcntl(fd, F_GETLK, &held) == 0 && held.l_type != F_UNLCK)
+            who += " (process " + std::to_string((long)held.l_pid) + ")";
+        ::close(fd);
+        if (err != EAGAIN && err != EACCES) return unknown("lock", err);
+        return refuse("The spool directory " + std::string(_spool.c_str()) + " is in use by " + who +
+                      ". The scheduler daemon does not start.");
+    }
+    spoolLockFd_ = fd;
+    return true;
+}
+
 void SqDaemon::config() {
     dprintf_init("Brev_schedd");
     init_params();
     if (!checkSpool()) exit(1);
+    if (!lockSpool()) exit(1);
     BvError* e = _reservations->openQueue(_spool);
     if (!e) jobQueueTimer.add(_reservations->queue());
     if (e) {

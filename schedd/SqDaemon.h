@@ -353,6 +353,11 @@ public:
     // The spool directory exists (made when missing) and no one but root or an administrator
     // can write it; false, with the reason logged, otherwise.
     bool checkSpool();
+    // Takes the spool directory for this daemon alone (a lock on its "schedd_lock" file, held
+    // while the process lives); false, with the reason logged, when another scheduler daemon
+    // has it: that daemon's queue and files are left as they are.
+    bool lockSpool();
+    int spoolLockFd_ = -1;
 
     // ---- arrival ------------------------------------------------------------------------
     // decode, check, store, files, answer: the daemon's steps (SqArrival.cpp) around the

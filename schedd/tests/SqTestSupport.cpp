@@ -203,9 +203,13 @@ ScheddSetup::ScheddSetup(const Layout& layout, const std::vector<std::pair<std::
 bool ScheddSetup::start() {
     cluster.write();
     schedd_ = std::make_unique<brevtest::Daemon>();
+    return startAnother(*schedd_, cluster.dir() + "/stdout");
+}
+
+bool ScheddSetup::startAnother(brevtest::Daemon& other, const std::string& out) {
     std::map<std::string, std::string> e = cluster.env(own_);
     for (auto& kv : env) e[kv.first] = kv.second;
-    return schedd_->start("Brev_schedd", {"-f"}, e, cluster.dir() + "/stdout");
+    return other.start("Brev_schedd", {"-f"}, e, out);
 }
 
 bool ScheddSetup::started() {

@@ -78,6 +78,9 @@ struct ScheddSetup {
     explicit ScheddSetup(const std::vector<std::pair<std::string, std::string>>& extra = {});
     explicit ScheddSetup(const Layout& layout, const std::vector<std::pair<std::string, std::string>>& extra = {});
     bool start();
+    // Starts one more scheduler daemon with this one's configuration and environment, as
+    // `other` (its output into `out`).
+    bool startAnother(brevtest::Daemon& other, const std::string& out);
     // Waits for the banner, the first resets and the listener.
     bool started();
     // Waits until the daemon's port takes connections.

@@ -1,6 +1,7 @@
 // The real Brev_schedd and its spool: a damaged job queue is refused and no job's files are
 // lost, files of no job are removed only where the queue can be trusted, a spool that others
-// can write is refused, and a full file system loses nothing and says why.
+// can write is refused, a spool another scheduler daemon runs on is left to it, and a full
+// file system loses nothing and says why.
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -259,4 +260,32 @@ TEST(SpoolSafety, FullFileSystemLosesNoAcceptedJobAndSaysWhy) {
     ASSERT_TRUE(t.started()) << t.logText();
     EXPECT_TRUE(t.logHas(std::string(second > 0 ? "2" : "1") + " jobs recovered from the job queue.")) << t.logText();
     EXPECT_TRUE(t.logHas("doScanQueueJob: Step " + step + " is marked")) << t.logText();
+}
+
+// A second scheduler daemon started on the spool of a running one (started by hand beside the
+// master's) ends at once, before it reads the queue: it would take the files of an arrival
+// under way (in the spool before the job's record) for files of no job and remove them, and
+// the job of an arrival mark for one cut short. The running daemon goes on serving.
+TEST(SpoolSafety, ASpoolInUseByAnotherSchedulerDaemonIsRefusedAndLeftAsItIs) {
+    ScheddSetup t;
+    ASSERT_TRUE(t.start());
+    ASSERT_TRUE(t.started()) << t.logText();
+    ASSERT_GT(submitJob(t), 0);
+    ASSERT_GT(submitJob(t), 0);
+    writeFile(t.spool + "/job000040.jcf", "# a job command file\n");
+    const std::set<std::string> before = jobFiles(t.spool);
+    const size_t from = t.logText().size();
+    brevtest::Daemon second;
+    ASSERT_TRUE(t.startAnother(second, t.cluster.dir() + "/stdout.second"));
+    int st = second.waitExit(60);
+    ASSERT_TRUE(WIFEXITED(st)) << st;
+    EXPECT_EQ(WEXITSTATUS(st), 1);
+    std::string log = t.logText().substr(from);
+    EXPECT_NE(log.find("The spool directory " + t.spool + " is in use by another scheduler daemon (process " +
+                       std::to_string(t.schedd().pid()) + "). The scheduler daemon does not start."),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("BREV_SCHEDD STARTING UP"), std::string::npos) << log;
+    EXPECT_EQ(jobFiles(t.spool), before);
+    EXPECT_GT(submitJob(t), 0) << t.logText();
 }
