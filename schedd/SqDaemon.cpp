@@ -23,6 +23,7 @@
 #include "config/BvCluster.h"
 #include "config/BvConfig.h"
 #include "core/BvError.h"
+#include "daemon/InstanceLock.h"
 #include "daemon/JobQueue.h"
 #include "core/Log.h"
 #include "daemon/MailQueue.h"
@@ -331,40 +332,27 @@ bool SqDaemon::checkSpool() {
 
 bool SqDaemon::lockSpool() {
     if (spoolLockFd_ >= 0) return true;
-    std::string path = std::string(_spool.c_str()) + "/schedd_lock";
-    auto refuse = [&](const std::string& why) {
-        dprintfx(D_ALWAYS, "%s: %s\n", myName(), why.c_str());
-        std::fprintf(stderr, "%s: %s\n", myName(), why.c_str());
-        return false;
-    };
-    // Where the lock cannot be taken for another reason than another daemon's (a file system
-    // without record locks, ...), the daemon cannot know, and goes on as before.
-    auto unknown = [&](const char* what, int err) {
-        dprintfx(D_ALWAYS, "%s: Cannot %s %s: %s; whether another scheduler daemon uses the spool is not known.\n",
-                 myName(), what, path.c_str(), std::strerror(err));
-        return true;
-    };
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return unknown("open", errno);
-    // A record lock: not passed on to children, and gone with the process however it ends.
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    if (fcntl(fd, F_SETLK, &fl) != 0) {
-        int err = errno;
-        struct flock held {};
-        held.l_type = F_WRLCK;
-        held.l_whence = SEEK_SET;
-        std::string who = "another scheduler daemon";
-        if ((err == EAGAIN || err == EACCES) && fcntl(fd, F_GETLK, &held) == 0 && held.l_type != F_UNLCK)
-            who += " (process " + std::to_string((long)held.l_pid) + ")";
-        ::close(fd);
-        if (err != EAGAIN && err != EACCES) return unknown("lock", err);
-        return refuse("The spool directory " + std::string(_spool.c_str()) + " is in use by " + who +
-                      ". The scheduler daemon does not start.");
+    const std::string path = std::string(_spool.c_str()) + "/schedd_lock";
+    long holder = 0;
+    std::string why;
+    switch (brev::InstanceLock::take(path, spoolLockFd_, holder, why)) {
+        case brev::InstanceLock::Taken:
+            return true;
+        case brev::InstanceLock::Unknown:
+            // A file system without record locks, ...: the daemon cannot know, and goes on.
+            dprintfx(D_ALWAYS, "%s: %s; whether another scheduler daemon uses the spool is not known.\n", myName(),
+                     why.c_str());
+            return true;
+        case brev::InstanceLock::Held:
+            break;
     }
-    spoolLockFd_ = fd;
-    return true;
+    std::string who = "another scheduler daemon";
+    if (holder > 0) who += " (process " + std::to_string(holder) + ")";
+    const std::string text = "The spool directory " + std::string(_spool.c_str()) + " is in use by " + who +
+                             ". The scheduler daemon does not start.";
+    dprintfx(D_ALWAYS, "%s: %s\n", myName(), text.c_str());
+    std::fprintf(stderr, "%s: %s\n", myName(), text.c_str());
+    return false;
 }
 
 void SqDaemon::config() {

@@ -5,6 +5,7 @@
 #include "config/BvConfig.h"
 #include "core/KernelPath.h"
 #include "core/Printer.h"
+#include "daemon/InstanceLock.h"
 #include "daemon/LogControlCommands.h"
 
 #include "startd/tree/HierStatus.h"
@@ -96,10 +97,35 @@ Startd::~Startd() {
     for (std::thread& t : ioDrains) t.join();
     // Steps whose starters were never asked (the daemon did not get to listen).
     for (StartdStep* s : deferred_) s->job()->rel_ref("Startd::deferStatus");
+    if (executeDirLockFd_ >= 0) ::close(executeDirLockFd_);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Start-up
+
+bool Startd::lockExecuteDir() {
+    if (executeDirLockFd_ >= 0) return true;
+    const std::string path = params.executeDir + "/" + kExecuteDirLockName;
+    long holder = 0;
+    std::string why;
+    switch (brev::InstanceLock::take(path, executeDirLockFd_, holder, why)) {
+        case brev::InstanceLock::Taken:
+            return true;
+        case brev::InstanceLock::Unknown:
+            dprintfx(D_ALWAYS, "%s; whether another execution daemon uses the execute directory is not known.\n",
+                     why.c_str());
+            return true;
+        case brev::InstanceLock::Held:
+            break;
+    }
+    std::string who = "another execution daemon";
+    if (holder > 0) who += " (process " + std::to_string(holder) + ")";
+    const std::string text = "The execute directory " + params.executeDir + " is in use by " + who +
+                             ". The execution daemon does not start.";
+    dprintfx(D_ALWAYS, "%s\n", text.c_str());
+    std::fprintf(stderr, "Brev_startd: %s\n", text.c_str());
+    return false;
+}
 
 int Startd::config() {
     std::string err;
@@ -114,6 +140,9 @@ int Startd::config() {
         dprintfx(D_ALWAYS, "%s", fatal.c_str());
         return 1;
     }
+    // Another execution daemon on this execute directory would have its steps taken for steps
+    // of a daemon that ended, and its sockets too.
+    if (!lockExecuteDir()) return 1;
     firstConfiguration = 0;
     correctPrestarted();
     merge_runpolicy();

@@ -76,6 +76,9 @@ public:
     int main(const startd::StartdOptions& opts);
     int config();
     void startThreads();
+    // The execute directory is locked for this daemon before its steps are recovered from it;
+    // false (logged) when another execution daemon holds it.
+    bool lockExecuteDir();
 
     // Polling cycle.
     void init_wakeup_timers();
@@ -172,6 +175,7 @@ public:
     int forcedReportSpacingMs = 10;
     int pollsPerUpdate = 24;
     int firstConfiguration = 1;
+    int executeDirLockFd_ = -1;
     std::atomic<int> ioErrorHandled{0};  // the status-file mail went out; Resume clears it
     int swtErrorHandled = 0;
     // Switch-table failures (SwitchTableFailure.cpp): the switch adapters whose windows

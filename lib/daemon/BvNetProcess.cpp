@@ -748,6 +748,16 @@ static void logOpenFailure(ListenInfo* li, int e) {
              li->identity().c_str(), e, strerror(e));
 }
 
+int BvNetProcess::claimStreamPort() {
+    if (mainStream_.fd() >= 0) return 0;
+    mainStream_.port = netprocessStreamPort();
+    mainStream_.service = string(netprocessService());
+    if (openStreamSocket(mainStream_) == 0) return 0;
+    int e = errno ? errno : EINVAL;
+    logOpenFailure(&mainStream_, e);
+    return e;
+}
+
 void BvNetProcess::acceptLoop(InetListenInfo* li, const char* what, const ConnectionService& serve) {
     int rc = li->fd() >= 0 ? 0 : openStreamSocket(*li);
     if (rc != 0) logOpenFailure(li, errno);

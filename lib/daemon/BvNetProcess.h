@@ -150,6 +150,10 @@ public:
     // Listener threads; each returns 0 when its thread started (the open result goes to
     // handleOpenReturn), -1 otherwise. The record must outlive the listener.
     int startStreamConnectionThread();  // netprocessStreamPort()
+    // Opens the socket of netprocessStreamPort() now, for the listener started after it; 0, or
+    // the errno of the failure (logged as the listener logs it). A daemon that is one of its
+    // kind on a machine takes its port this way before it acts.
+    int claimStreamPort();
     int startStreamConnectionThread(InetListenInfo* li);
     int startDgramConnectionThread();   // netprocessDgramPort(), UDP
     int startDgramConnectionThread(InetListenInfo* li);

@@ -152,7 +152,8 @@ int cleanup_execute_dir(const std::string& executeDir, std::string& terminatedDi
     }
     while (struct dirent* e = readdir(d)) {
         const char* name = e->d_name;
-        if (!std::strcmp(name, ".") || !std::strcmp(name, "..")) continue;
+        if (!std::strcmp(name, ".") || !std::strcmp(name, "..") || !std::strcmp(name, kExecuteDirLockName))
+            continue;
         std::string path = executeDir + "/" + name;
         struct stat st;
         if (lstat(path.c_str(), &st) != 0) {

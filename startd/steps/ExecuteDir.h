@@ -20,6 +20,10 @@ void cleanup_dir(const char* path, unsigned uid);
 // 0 on success, else an errno value.
 int make_terminated_dir(const std::string& path);
 
+// The file of the execute directory whose lock the running execution daemon holds; the
+// start-up scan leaves it.
+constexpr const char* kExecuteDirLockName = "startd_lock";
+
 // Start-up scan of the execute directory.  Status files are handed to reconstruct (bare name),
 // the terminated directory is created, left-over entries are removed as their owners, and at the
 // end checkTerminated runs.  Returns 0, or 1 after logging when the daemon must exit.

@@ -8,6 +8,9 @@
 #include <chrono>
 #include <csignal>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+
 #include "tests/support/NetnsCluster.h"
 #include "tests/support/RunProgram.h"
 #include "tests/support/Skip.h"
@@ -57,6 +60,22 @@ TEST(RegionManager, AdapterReportsReachTheRegionManagerAndTheResourceManager) {
     EXPECT_TRUE(TestCluster::waitForCount(resLog, "REGION_MGR_NOTIFY: Received new region manager node1 for region r1",
                                           2, 60))
         << TestCluster::readFile(resLog);
+
+    // A second region manager started by hand on node1 ends at once, leaving the running one
+    // its process and its local socket.
+    const pid_t running = c.daemonOf(c.machine("node1"), "Brev_region_mgr");
+    const std::string sock = c.machine("node1").base + "/comm/regmgr_stream_sun";
+    struct stat before {}, after {};
+    ASSERT_EQ(lstat(sock.c_str(), &before), 0) << sock;
+    std::string second;
+    int st = c.runCommandAs(c.machine("node1"),
+                            {"/usr/bin/timeout", "-s", "KILL", "20", std::string(BREV_BIN_DIR) + "/Brev_region_mgr", "-f"},
+                            second, false, {});
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st << second;
+    EXPECT_NE(second.find("The region manager does not start."), std::string::npos) << second;
+    EXPECT_EQ(c.daemonOf(c.machine("node1"), "Brev_region_mgr"), running);
+    ASSERT_EQ(lstat(sock.c_str(), &after), 0) << sock;
+    EXPECT_EQ(after.st_ino, before.st_ino);
     c.stop();
 }
 

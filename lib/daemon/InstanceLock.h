@@ -1,0 +1,21 @@
+#pragma once
+// One daemon of a kind per directory: a record lock on a file of the directory the daemon
+// keeps its state in, taken before the daemon reads or cleans that state, and held while the
+// process lives.
+#include <string>
+
+namespace brev {
+
+struct InstanceLock {
+    enum Result {
+        Taken,    // fd holds the lock from here on
+        Held,     // another process has it; holder is its process id (0 when not known)
+        Unknown,  // the lock could not be tried; why says what failed
+    };
+    // Opens `path` (made when missing, mode 0600) and takes a write lock on it without waiting.
+    // A file that is not the daemon's own (another owner, not a regular file) is not trusted to
+    // say anything: Unknown.
+    static Result take(const std::string& path, int& fd, long& holder, std::string& why);
+};
+
+}  // namespace brev
