@@ -1,0 +1,104 @@
+// The lock that keeps one daemon of a kind on a directory: taken when free, refused with the
+// holder's process while another process holds it, free again once that process is gone, and
+// never decided by a file that someone else left in the directory.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <string>
+
+#include "daemon/InstanceLock.h"
+#include "tests/support/TempDir.h"
+
+using brev::InstanceLock;
+using brevtest::TempDir;
+
+namespace {
+
+// A child that takes the lock and waits; the pipe says when it has it.
+pid_t holdInChild(const std::string& path) {
+    int p[2];
+    if (pipe(p) != 0) return -1;
+    pid_t c = fork();
+    if (c == 0) {
+        close(p[0]);
+        int fd = -1;
+        long holder = 0;
+        std::string why;
+        char r = InstanceLock::take(path, fd, holder, why) == InstanceLock::Taken ? 'y' : 'n';
+        if (write(p[1], &r, 1) != 1) _exit(2);
+        pause();
+        _exit(0);
+    }
+    close(p[1]);
+    char r = 0;
+    bool ok = read(p[0], &r, 1) == 1 && r == 'y';
+    close(p[0]);
+    if (!ok) {
+        kill(c, SIGKILL);
+        waitpid(c, nullptr, 0);
+        return -1;
+    }
+    return c;
+}
+
+}  // namespace
+
+TEST(InstanceLock, HeldByAnotherProcessUntilItEnds) {
+    TempDir d;
+    const std::string path = d.file("daemon_lock");
+    pid_t child = holdInChild(path);
+    ASSERT_GT(child, 0);
+    int fd = -1;
+    long holder = 0;
+    std::string why;
+    EXPECT_EQ(InstanceLock::take(path, fd, holder, why), InstanceLock::Held);
+    EXPECT_EQ(holder, (long)child);
+    EXPECT_EQ(fd, -1);
+    // Gone with the process, however it ends.
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    ASSERT_EQ(InstanceLock::take(path, fd, holder, why), InstanceLock::Taken) << why;
+    EXPECT_GE(fd, 0);
+    EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    close(fd);
+}
+
+TEST(InstanceLock, AFileThatIsNotTheDaemonsOwnDecidesNothing) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+    struct Case {
+        const char* name;
+        int (*plant)(const std::string& path);
+    };
+    const Case cases[] = {
+        {"another user's file", [](const std::string& p) {
+             int fd = ::open(p.c_str(), O_CREAT | O_WRONLY, 0666);
+             if (fd < 0) return -1;
+             int rc = fchown(fd, 65534, 65534);
+             close(fd);
+             return rc;
+         }},
+        {"a symbolic link", [](const std::string& p) { return symlink("/etc/passwd", p.c_str()); }},
+        {"a pipe", [](const std::string& p) { return mkfifo(p.c_str(), 0600); }},
+        {"a directory", [](const std::string& p) { return mkdir(p.c_str(), 0700); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir d;
+        const std::string path = d.file("daemon_lock");
+        ASSERT_EQ(c.plant(path), 0);
+        int fd = -1;
+        long holder = 0;
+        std::string why;
+        EXPECT_EQ(InstanceLock::take(path, fd, holder, why), InstanceLock::Unknown);
+        EXPECT_EQ(fd, -1);
+        EXPECT_NE(why.find(path), std::string::npos) << why;
+    }
+}
