@@ -13,16 +13,21 @@ InstanceLock::Result InstanceLock::take(const std::string& path, int& fd, long& 
     fd = -1;
     holder = 0;
     why.clear();
-    int f = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-    if (f < 0) {
-        why = "Cannot open " + path + ": " + std::strerror(errno);
-        return Unknown;
-    }
-    // Anyone who may write the directory could leave a file there and lock it himself.
-    struct stat st {};
-    if (fstat(f, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
-        ::close(f);
-        why = path + " is not a file of this daemon's user";
+    // Anyone who may write the directory could leave a file of that name there, and lock it
+    // himself: what is not the daemon's own regular file is removed (a directory is left) and
+    // the file made anew, once.
+    int f = -1;
+    for (int attempt = 0; attempt < 2 && f < 0; ++attempt) {
+        const int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (attempt ? O_EXCL : 0);
+        f = ::open(path.c_str(), flags, 0600);
+        struct stat st {};
+        if (f >= 0 && fstat(f, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid()) break;
+        int err = f >= 0 ? 0 : errno;
+        if (f >= 0) ::close(f);
+        f = -1;
+        struct stat ls {};
+        if (attempt == 0 && lstat(path.c_str(), &ls) == 0 && !S_ISDIR(ls.st_mode) && unlink(path.c_str()) == 0) continue;
+        why = err ? "Cannot open " + path + ": " + std::strerror(err) : path + " is not a file of this daemon's user";
         return Unknown;
     }
     // A record lock: not passed on to children, and gone with the process however it ends.

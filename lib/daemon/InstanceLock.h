@@ -13,8 +13,8 @@ struct InstanceLock {
         Unknown,  // the lock could not be tried; why says what failed
     };
     // Opens `path` (made when missing, mode 0600) and takes a write lock on it without waiting.
-    // A file that is not the daemon's own (another owner, not a regular file) is not trusted to
-    // say anything: Unknown.
+    // Something else of that name (another owner's file, a link, a pipe) is removed first; a
+    // directory there, or another failure, is Unknown.
     static Result take(const std::string& path, int& fd, long& holder, std::string& why);
 };
 

@@ -3,6 +3,8 @@
 // sockets and steps alone. The step that runs meanwhile completes once, and later jobs run.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +20,17 @@ using namespace brevtest;
 TEST(SecondDaemon, ADaemonStartedAgainBesideTheRunningOneEndsAndTheRunningStepCompletesOnce) {
     if (OneMachine::jobUser().empty()) BREV_SKIP_UNLESS_CI("needs root to create the job user");
     OneMachine m;
+    // A user's file left under the name of the execution daemon's lock in the execute
+    // directory, which users may write, decides nothing.
+    {
+        struct passwd* pw = getpwnam(OneMachine::jobUser().c_str());
+        ASSERT_TRUE(pw);
+        const std::string planted = m.dir() + "/execute/startd_lock";
+        int fd = ::open(planted.c_str(), O_CREAT | O_WRONLY, 0666);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(fchown(fd, pw->pw_uid, pw->pw_gid), 0);
+        close(fd);
+    }
     ASSERT_TRUE(m.start());
     const std::string runs = m.jobDir() + "/runs";
     std::string out;
