@@ -7,10 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <sstream>
-#include <string>
 
 #include "config/BvCluster.h"
 #include "config/BvConfig.h"
@@ -115,13 +113,7 @@ void Negotiator::config() {
 void Negotiator::startThreads() {
     // A second central manager on this machine would match and start the steps the first one
     // runs once more.
-    if (claimStreamPort() == EADDRINUSE) {
-        const std::string text = "The stream port " + std::to_string(port_) +
-                                 " is in use by another process. The central manager does not start.";
-        dprintfx(D_ALWAYS, "Brev_negotiator: %s\n", text.c_str());
-        std::fprintf(stderr, "Brev_negotiator: %s\n", text.c_str());
-        exit(1);
-    }
+    claimStreamPortOrEnd("Brev_negotiator", "central manager");
     dprintfx(D_ALWAYS, "************************************************\n");
     dprintfx(D_ALWAYS, "**        BREV_NEGOTIATOR STARTING UP         **\n");
     dprintfx(D_ALWAYS, "************************************************\n");

@@ -8,12 +8,10 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <string>
 
 #include "config/BvCluster.h"
 #include "config/BvConfig.h"
@@ -400,13 +398,7 @@ void RegMgrDaemon::dumpRegionMachineNames() {
 void RegMgrDaemon::startThreads() {
     // Taken before the daemon takes the Unix socket and announces itself: a second region
     // manager on this machine would take both from the running one.
-    if (claimStreamPort() == EADDRINUSE) {
-        const std::string text = "The stream port " + std::to_string(netprocessStreamPort()) +
-                                 " is in use by another process. The region manager does not start.";
-        dprintfx(D_ALWAYS, "Brev_region_mgr: %s\n", text.c_str());
-        std::fprintf(stderr, "Brev_region_mgr: %s\n", text.c_str());
-        exit(1);
-    }
+    claimStreamPortOrEnd("Brev_region_mgr", "region manager");
     if (startStreamConnectionThread() != 0) {
         dprintfx(D_ALWAYS, "Brev_region_mgr: Cannot listen on port %d.\n", netprocessStreamPort());
         exit(1);

@@ -4,10 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
 
 #include "config/BvCluster.h"
 #include "config/BvConfig.h"
@@ -180,15 +178,8 @@ void ResMgrDaemon::handleOpenReturn(int rc) {
 void ResMgrDaemon::startThreads() {
     // Taken before the daemon announces itself: a second resource manager on this machine
     // would tell the master and the registered processes that it runs.
-    if (int e = claimStreamPort()) {
-        if (e == EADDRINUSE) {
-            const std::string text = "The stream port " + std::to_string(port_) +
-                                     " is in use by another process. The resource manager does not start.";
-            dprintfx(D_ALWAYS, "Brev_resource_mgr: %s\n", text.c_str());
-            std::fprintf(stderr, "Brev_resource_mgr: %s\n", text.c_str());
-        } else {
-            dprintfx(D_ALWAYS, "Brev_resource_mgr: Cannot listen on port %d; ending.\n", port_);
-        }
+    if (claimStreamPortOrEnd("Brev_resource_mgr", "resource manager") != 0) {
+        dprintfx(D_ALWAYS, "Brev_resource_mgr: Cannot listen on port %d; ending.\n", port_);
         exit(1);
     }
     if (startStreamConnectionThread() != 0) {

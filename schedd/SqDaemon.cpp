@@ -331,28 +331,8 @@ bool SqDaemon::checkSpool() {
 }
 
 bool SqDaemon::lockSpool() {
-    if (spoolLockFd_ >= 0) return true;
-    const std::string path = std::string(_spool.c_str()) + "/schedd_lock";
-    long holder = 0;
-    std::string why;
-    switch (brev::InstanceLock::take(path, spoolLockFd_, holder, why)) {
-        case brev::InstanceLock::Taken:
-            return true;
-        case brev::InstanceLock::Unknown:
-            // A file system without record locks, ...: the daemon cannot know, and goes on.
-            dprintfx(D_ALWAYS, "%s: %s; whether another scheduler daemon uses the spool is not known.\n", myName(),
-                     why.c_str());
-            return true;
-        case brev::InstanceLock::Held:
-            break;
-    }
-    std::string who = "another scheduler daemon";
-    if (holder > 0) who += " (process " + std::to_string(holder) + ")";
-    const std::string text = "The spool directory " + std::string(_spool.c_str()) + " is in use by " + who +
-                             ". The scheduler daemon does not start.";
-    dprintfx(D_ALWAYS, "%s: %s\n", myName(), text.c_str());
-    std::fprintf(stderr, "%s: %s\n", myName(), text.c_str());
-    return false;
+    return brev::InstanceLock::takeFor(std::string(_spool.c_str()), "schedd_lock", myName(), "scheduler daemon",
+                                       "spool directory", spoolLockFd_);
 }
 
 void SqDaemon::config() {

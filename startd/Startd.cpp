@@ -104,27 +104,8 @@ Startd::~Startd() {
 // Start-up
 
 bool Startd::lockExecuteDir() {
-    if (executeDirLockFd_ >= 0) return true;
-    const std::string path = params.executeDir + "/" + kExecuteDirLockName;
-    long holder = 0;
-    std::string why;
-    switch (brev::InstanceLock::take(path, executeDirLockFd_, holder, why)) {
-        case brev::InstanceLock::Taken:
-            return true;
-        case brev::InstanceLock::Unknown:
-            dprintfx(D_ALWAYS, "%s; whether another execution daemon uses the execute directory is not known.\n",
-                     why.c_str());
-            return true;
-        case brev::InstanceLock::Held:
-            break;
-    }
-    std::string who = "another execution daemon";
-    if (holder > 0) who += " (process " + std::to_string(holder) + ")";
-    const std::string text = "The execute directory " + params.executeDir + " is in use by " + who +
-                             ". The execution daemon does not start.";
-    dprintfx(D_ALWAYS, "%s\n", text.c_str());
-    std::fprintf(stderr, "Brev_startd: %s\n", text.c_str());
-    return false;
+    return brev::InstanceLock::takeFor(params.executeDir, kExecuteDirLockName, "Brev_startd", "execution daemon",
+                                       "execute directory", executeDirLockFd_);
 }
 
 int Startd::config() {

@@ -758,6 +758,17 @@ int BvNetProcess::claimStreamPort() {
     return e;
 }
 
+int BvNetProcess::claimStreamPortOrEnd(const char* program, const char* daemon) {
+    int e = claimStreamPort();
+    if (e != EADDRINUSE) return e;
+    const std::string text = "The stream port " + std::to_string(mainStream_.port) +
+                             " is in use by another process. The " + daemon + " does not start.";
+    dprintfx(D_ALWAYS, "%s: %s\n", program, text.c_str());
+    std::fprintf(stderr, "%s: %s\n", program, text.c_str());
+    exit(1);
+    return e;
+}
+
 void BvNetProcess::acceptLoop(InetListenInfo* li, const char* what, const ConnectionService& serve) {
     int rc = li->fd() >= 0 ? 0 : openStreamSocket(*li);
     if (rc != 0) logOpenFailure(li, errno);

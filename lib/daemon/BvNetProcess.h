@@ -154,6 +154,10 @@ public:
     // the errno of the failure (logged as the listener logs it). A daemon that is one of its
     // kind on a machine takes its port this way before it acts.
     int claimStreamPort();
+    // claimStreamPort() for a daemon that is one of its kind on a machine: when another
+    // process has the port, `program` says that the `daemon` ("central manager") does not
+    // start, and the process ends with 1. Otherwise what claimStreamPort() returned.
+    int claimStreamPortOrEnd(const char* program, const char* daemon);
     int startStreamConnectionThread(InetListenInfo* li);
     int startDgramConnectionThread();   // netprocessDgramPort(), UDP
     int startDgramConnectionThread(InetListenInfo* li);

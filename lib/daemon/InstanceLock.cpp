@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+
+#include "core/Log.h"
 
 namespace brev {
 
@@ -50,6 +53,30 @@ InstanceLock::Result InstanceLock::take(const std::string& path, int& fd, long& 
     if (fcntl(f, F_GETLK, &held) == 0 && held.l_type != F_UNLCK) holder = (long)held.l_pid;
     ::close(f);
     return Held;
+}
+
+bool InstanceLock::takeFor(const std::string& dir, const char* name, const char* program, const char* daemon,
+                           const char* what, int& fd) {
+    if (fd >= 0) return true;
+    long holder = 0;
+    std::string why;
+    switch (take(dir + "/" + name, fd, holder, why)) {
+        case Taken:
+            return true;
+        case Unknown:
+            // A file system without record locks, ...: the daemon cannot know, and goes on.
+            dprintfx(D_ALWAYS, "%s: %s; whether another %s uses the %s is not known.\n", program, why.c_str(), daemon,
+                     what);
+            return true;
+        case Held:
+            break;
+    }
+    std::string text = std::string("The ") + what + " " + dir + " is in use by another " + daemon;
+    if (holder > 0) text += " (process " + std::to_string(holder) + ")";
+    text += std::string(". The ") + daemon + " does not start.";
+    dprintfx(D_ALWAYS, "%s: %s\n", program, text.c_str());
+    std::fprintf(stderr, "%s: %s\n", program, text.c_str());
+    return false;
 }
 
 }  // namespace brev

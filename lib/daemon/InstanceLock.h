@@ -16,6 +16,12 @@ struct InstanceLock {
     // Something else of that name (another owner's file, a link, a pipe) is removed first; a
     // directory there, or another failure, is Unknown.
     static Result take(const std::string& path, int& fd, long& holder, std::string& why);
+    // take() for a daemon's directory: `program` ("Brev_schedd") is the daemon `daemon`
+    // ("scheduler daemon") of the `what` ("spool directory") `dir`. Held is logged and said on
+    // standard error, and is the one false; Unknown is logged, and the daemon goes on without
+    // knowing.
+    static bool takeFor(const std::string& dir, const char* name, const char* program, const char* daemon,
+                        const char* what, int& fd);
 };
 
 }  // namespace brev
