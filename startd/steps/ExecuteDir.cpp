@@ -152,14 +152,15 @@ int cleanup_execute_dir(const std::string& executeDir, std::string& terminatedDi
     }
     while (struct dirent* e = readdir(d)) {
         const char* name = e->d_name;
-        if (!std::strcmp(name, ".") || !std::strcmp(name, "..") || !std::strcmp(name, kExecuteDirLockName))
-            continue;
+        if (!std::strcmp(name, ".") || !std::strcmp(name, "..")) continue;
         std::string path = executeDir + "/" + name;
         struct stat st;
         if (lstat(path.c_str(), &st) != 0) {
             dprintfx(D_ALWAYS, "Could not stat file %s errno = %d\n", path.c_str(), errno);
             continue;
         }
+        // The daemon's own lock; anything else of that name goes as any stray entry does.
+        if (!std::strcmp(name, kExecuteDirLockName) && S_ISREG(st.st_mode) && st.st_uid == geteuid()) continue;
         if (!std::strncmp(name, "job_status", 10)) {
             if (S_ISREG(st.st_mode)) {
                 reconstruct(name);

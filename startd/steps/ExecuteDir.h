@@ -21,7 +21,7 @@ void cleanup_dir(const char* path, unsigned uid);
 int make_terminated_dir(const std::string& path);
 
 // The file of the execute directory whose lock the running execution daemon holds; the
-// start-up scan leaves it.
+// start-up scan leaves it (when it is the daemon's own file).
 constexpr const char* kExecuteDirLockName = "startd_lock";
 
 // Start-up scan of the execute directory.  Status files are handed to reconstruct (bare name),

@@ -195,6 +195,33 @@ TEST(ExecuteDir, StartupScanKeepsStepsAndNeverFollowsLinks) {
     EXPECT_TRUE(exists(outside.sub("precious/keep.txt")));
 }
 
+TEST(ExecuteDir, TheDaemonsLockStaysAndAnythingElseOfItsNameGoes) {
+    struct Case {
+        const char* what;
+        bool own;  // the daemon's own regular file
+        bool dir;
+    };
+    const Case cases[] = {{"the daemon's lock", true, false}, {"a directory", false, true}, {"another user's file", false, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.own && !c.dir && geteuid() != 0) continue;
+        FixtureTree exec;
+        ASSERT_EQ(chmod(exec.path().c_str(), 01777), 0);  // as an execute directory is
+        const std::string lock = exec.sub(kExecuteDirLockName);
+        if (c.dir) {
+            exec.write(std::string(kExecuteDirLockName) + "/inside", "x");
+        } else {
+            exec.write(kExecuteDirLockName, "");
+            if (!c.own) {
+                ASSERT_EQ(lchown(lock.c_str(), 65534, 65534), 0);
+            }
+        }
+        std::string term;
+        ASSERT_EQ(cleanup_execute_dir(exec.path(), term, [](const char*) {}, [] {}), 0);
+        EXPECT_EQ(exists(lock), c.own);
+    }
+}
+
 TEST(ExecuteDir, WorldWritableTerminatedDirIsTightened) {
     FixtureTree exec;
     mkdir(exec.sub("terminated").c_str(), 0777);
