@@ -15,6 +15,7 @@
 
 #include "startd/steps/ExecuteDir.h"
 #include "startd/machine/ProcFs.h"
+#include "tests/support/Skip.h"
 #include "tests/support/TempDir.h"
 
 using namespace startd;
@@ -204,7 +205,11 @@ TEST(ExecuteDir, TheDaemonsLockStaysAndAnythingElseOfItsNameGoes) {
     const Case cases[] = {{"the daemon's lock", true, false}, {"a directory", false, true}, {"another user's file", false, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        if (!c.own && !c.dir && geteuid() != 0) continue;
+        if (!c.own && !c.dir && geteuid() != 0) {
+            // Another user's file needs root; in a CI run the row must not pass unseen.
+            if (brevtest::inCi()) ADD_FAILURE() << "cannot run in CI: needs root to give a file to another user";
+            continue;
+        }
         FixtureTree exec;
         ASSERT_EQ(chmod(exec.path().c_str(), 01777), 0);  // as an execute directory is
         const std::string lock = exec.sub(kExecuteDirLockName);

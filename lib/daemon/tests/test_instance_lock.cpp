@@ -12,6 +12,7 @@
 #include <string>
 
 #include "daemon/InstanceLock.h"
+#include "tests/support/Skip.h"
 #include "tests/support/TempDir.h"
 
 using brev::InstanceLock;
@@ -72,7 +73,7 @@ TEST(InstanceLock, HeldByAnotherProcessUntilItEnds) {
 }
 
 TEST(InstanceLock, WhatOthersLeftUnderItsNameIsReplacedOrDecidesNothing) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+    if (geteuid() != 0) BREV_SKIP_UNLESS_CI("needs root to give a file to another user");
     struct Case {
         const char* name;
         int (*plant)(const std::string& path);
