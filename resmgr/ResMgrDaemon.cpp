@@ -168,13 +168,6 @@ const char* ResMgrDaemon::netprocessUnixPath() {
     return unixPath_.c_str();
 }
 
-void ResMgrDaemon::handleOpenReturn(int rc) {
-    if (rc != 0) {
-        dprintfx(D_ALWAYS, "Brev_resource_mgr: Cannot listen on port %d; ending.\n", port_);
-        exit(1);
-    }
-}
-
 void ResMgrDaemon::startThreads() {
     // Taken before the daemon announces itself: a second resource manager on this machine
     // would tell the master and the registered processes that it runs.

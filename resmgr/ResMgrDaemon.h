@@ -41,7 +41,6 @@ public:
     int transactionOrigin() override { return BV_RESOURCE_MGR; }
     const char* netprocessUnixPath() override;
     const char* myDebugName() override { return "resd_debug"; }
-    void handleOpenReturn(int rc) override;
 
     void handleSigquit() override;
     void handleSigint() override;
