@@ -15,6 +15,7 @@
 #include "model/ProcId.h"
 #include "model/StepVars.h"
 #include "schedd/SqDaemon.h"
+#include "schedd/completion/ScheddCompletion.h"
 #include "schedd/links/CmCommands.h"
 #include "schedd/trees/ScheddTrees.h"
 #include "schedd/SqRemove.h"
@@ -232,7 +233,7 @@ int SqDaemon::jobDeleteCommand(BvStream& s) {
     clearSpoolDirectory(job, 1);
     if (jobQueue) {
         dprintfx(D_JOBQUEUE, "(%s)Writing to job Q\n", r.id.c_str());
-        if (jobQueue->terminate(*job) < 0)
+        if (_completion->removeFromQueue(job) < 0)
             dprintfx(D_ALWAYS, "%s: Job %s cannot be removed from the Job Queue, errno = %d (%s)\n", fn, r.id.c_str(),
                      errno, strerror(errno));
         else

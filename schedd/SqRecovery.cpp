@@ -80,7 +80,7 @@ std::set<int> SqDaemon::unfinishedArrivals(std::vector<std::string>& marks) {
 void SqDaemon::dropUnfinishedArrival(Job* j) {
     static const char* fn = "void SqDaemon::dropUnfinishedArrivals()";
     dprintfx(D_ALWAYS, "%s: Job %s did not arrive completely; it is removed from the job queue.\n", fn, j->id().c_str());
-    if (jobQueue->terminate(*j) < 0) {
+    if (_completion->removeFromQueue(j) < 0) {
         // Its files stay while the queue still holds it.
         dprintfx(D_ALWAYS, "%s: Job %s cannot be removed from the Job Queue, errno = %d (%s)\n", fn, j->id().c_str(), errno,
                  std::strerror(errno));

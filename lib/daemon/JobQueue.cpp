@@ -218,21 +218,32 @@ void JobQueue::recover() {
     if (::lseek(journalFd_, 0, SEEK_SET) == 0)
         while ((got = ::read(journalFd_, buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(got));
     size_t pos = 0, replayed = 0;
+    // The files the journal carries, by name, as its last record of each leaves them: a file
+    // that went with a later removal is not written again.
+    std::map<std::string, std::string> files;
+    auto restoreFiles = [&] {
+        for (auto& [name, data] : files) {
+            // The file may have lost its blocks with the crash: it is written again, and the
+            // journal stays until the file system is synced.
+            // A file that cannot be written does not hold up the others.
+            journalHasFiles_ = true;
+            if (!restoreFile(name, data))
+                dprintfx(D_ALWAYS, "%s: cannot write %s again from the journal of %s: %s\n", "JobQueue::recover",
+                         name.c_str(), path_.c_str(), std::strerror(errno));
+        }
+    };
     while (pos + 8 <= all.size()) {
         uint32_t len = recordLength(all, pos);
         if (!len) break;  // cut short by the kill, or the zeros after the last record
         const char* p = all.data() + pos + 8;
         uint32_t klen = get32(p + 1);
         if (klen > len - 5) break;
-        Op op{p[0] == 1, std::string(p + 5, klen), std::string(p + 5 + klen, len - 5 - klen), p[0] == 2};
+        const char kind = p[0];
+        Op op{kind == 1 || kind == 3, std::string(p + 5, klen), std::string(p + 5 + klen, len - 5 - klen),
+              kind == 2 || kind == 3};
         if (op.file) {
-            // The file may have lost its blocks with the crash: it is written again, and the
-            // journal stays until the file system is synced.
-            // A file that cannot be written does not hold up the records after it.
-            journalHasFiles_ = true;
-            if (!restoreFile(op.key, op.data))
-                dprintfx(D_ALWAYS, "%s: cannot write %s again from the journal of %s: %s\n", "JobQueue::recover",
-                         op.key.c_str(), path_.c_str(), std::strerror(errno));
+            if (op.remove) files.erase(op.key);
+            else files[op.key] = std::move(op.data);
             ++replayed;
             pos += 8 + len;
             continue;
@@ -243,11 +254,13 @@ void JobQueue::recover() {
             // The journal stays for the next open; new records go after its last one.
             journalBytes_ = static_cast<long long>(journalEnd(all, pos));
             journalSpace_ = static_cast<long long>(all.size());
+            restoreFiles();
             return;
         }
         ++replayed;
         pos += 8 + len;
     }
+    restoreFiles();
     if (replayed)
         dprintfx(D_JOBQUEUE, "%s: %zu journal records of %s applied again\n", "JobQueue::recover",
                  replayed, path_.c_str());
@@ -471,7 +484,8 @@ int JobQueue::applyLocked(const std::vector<Op>& ops) {
     std::string rec;
     for (const Op& op : ops) {
         std::string payload;
-        payload += static_cast<char>(op.file ? 2 : op.remove ? 1 : 0);
+        // 0 a record stored, 1 a record removed, 2 a file written, 3 a file gone.
+        payload += static_cast<char>(op.file ? (op.remove ? 3 : 2) : op.remove ? 1 : 0);
         put32(payload, static_cast<uint32_t>(op.key.size()));
         payload += op.key;
         payload += op.data;
@@ -500,7 +514,7 @@ int JobQueue::applyLocked(const std::vector<Op>& ops) {
     }
     if (applyToDb(ops) != 0) return takeBack(rec.size());
     journalBytes_ += static_cast<long long>(rec.size());
-    for (const Op& op : ops) journalHasFiles_ = journalHasFiles_ || op.file;
+    for (const Op& op : ops) journalHasFiles_ = journalHasFiles_ || (op.file && !op.remove);
     ++written_;
     return 0;
 }
@@ -938,13 +952,14 @@ int JobQueue::syncWrites() {
     return 0;
 }
 
-int JobQueue::clearJobQueueKey(int key) {
+int JobQueue::clearJobQueueKey(int key, const std::vector<std::string>& filesWithIt) {
     uint64_t seq;
     {
         std::lock_guard<std::mutex> g(dbLock_);
         if (!db_) return -1;
         std::vector<Op> ops{Op{true, jobKey(key), std::string()}};
         for (std::string& k : stepKeysOf(key)) ops.push_back(Op{true, std::move(k), std::string()});
+        for (const std::string& f : filesWithIt) ops.push_back(Op{true, f, std::string(), true});
         if (applyLocked(ops) != 0) return -1;
         generation_.erase(key);
         seq = written_;

@@ -16,7 +16,8 @@
 // travels in the journal with the write, so one sync makes both durable; opening the queue
 // after a crash writes such a file again from the journal, and the journal is emptied only
 // after the file system holding it was synced. A large file, or one on another file system,
-// is synced before the write.
+// is synced before the write. A job's removal may name the files that go with it: the journal
+// then carries that too, and the opening writes none of them again.
 //
 // Jobs are kept as one record per job plus one record per step written by update(Step&);
 // storing the whole job again makes the earlier step records void, so a scan never applies a
@@ -78,8 +79,10 @@ public:
     int store(Step& step);
     // Reads the stored state of the step into it; 0 when found, negative otherwise.
     int fetch(Step& step);
-    // Removes the job and its step records.
-    int terminate(Job& job);
+    // Removes the job and its step records. `filesWithIt`: the job's files that go with it
+    // (absolute names); one that travelled in the journal with an earlier write is then not
+    // written again when the queue is opened after a crash.
+    int terminate(Job& job, const std::vector<std::string>& filesWithIt = {});
     // Calls fn once for every stored job, decoded with its steps (the job is the callee's).
     // Returns the number of jobs passed; records that cannot be decoded are logged, skipped
     // and left in place. The records are decoded on several threads a batch at a time, the
@@ -102,7 +105,7 @@ public:
     // Records the repair of the database at the opening could not keep (0: none lost).
     size_t recordsLost() const { return recordsLost_; }
     // Removes the job stored under that job number (and its steps); 0 when done.
-    int clearJobQueueKey(int key);
+    int clearJobQueueKey(int key, const std::vector<std::string>& filesWithIt = {});
 
     // --- records (the reservation and fair-share queues keep their data here) ------------
     int storeRecord(const std::string& key, const std::string& data, int sync = 1);

@@ -164,7 +164,9 @@ int JobQueue::fetch(Step& step) {
     return rc;
 }
 
-int JobQueue::terminate(Job& job) { return clearJobQueueKey(job.queueKey()); }
+int JobQueue::terminate(Job& job, const std::vector<std::string>& filesWithIt) {
+    return clearJobQueueKey(job.queueKey(), filesWithIt);
+}
 
 int JobQueue::scan(int (*fn)(Job*)) {
     return scan(std::function<int(Job*)>([fn](Job* j) { return fn(j); }));

@@ -184,13 +184,25 @@ int ScheddCompletion::terminateJob(Job* j, int, int ownOnly) {
     SqJob* job = static_cast<SqJob*>(j);
     dprintfx(D_JOB, "TERMINATE_JOB: Job %s is terminating.\n", job->id().c_str());
     if (ownOnly && job->schedulerId != kOwnSchedulerId) return 0;
-    int rc = _jobQueue ? _jobQueue->terminate(*job) : 0;
+    int rc = removeFromQueue(job);
     if (rc < 0)
         dprintfx(D_ALWAYS, "terminateJob: Job %s cannot be removed from the Job Queue, errno = %d (%s)\n",
                  job->id().c_str(), errno, std::strerror(errno));
     _trees.deleteJob(job);
     return rc;
 }
+
+std::vector<std::string> ScheddCompletion::arrivedFiles(Job* j) const {
+    SqJob* job = static_cast<SqJob*>(j);
+    int n = job->clusterNumber();
+    std::vector<std::string> paths{jcfPath(n).str()};
+    for (int i = 0; i < job->executableCount(); i++) paths.push_back(executablePath(n, i).str());
+    return paths;
+}
+
+// The files the job's arrival kept with its record in the queue go with the job: a crash
+// after this does not bring them back.
+int ScheddCompletion::removeFromQueue(Job* j) { return _jobQueue ? _jobQueue->terminate(*j, arrivedFiles(j)) : 0; }
 
 static void removeIfThere(const string& path, const char* what, const string& who) {
     struct stat sb;

@@ -95,10 +95,16 @@ public:
     // Removes the spool files of a job that is not kept (logged).
     void removeJobFiles(Job* j, const char* why);
 
+    // Removes the job from the job queue with the spool files its arrival kept there (0 or
+    // negative, errno set).
+    int removeFromQueue(Job* j);
+
     // ---- the job's spool files
     string jcfPath(int cluster) const;
     string executablePath(int cluster, int index) const;
     string checkpointPath(int cluster, int index) const;
+    // The spool files of the job's arrival: its command file and its executables.
+    std::vector<std::string> arrivedFiles(Job* j) const;
 
 private:
     CompletionActions& _a;

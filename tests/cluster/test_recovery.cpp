@@ -117,6 +117,27 @@ TEST(Recovery, JobsOfACrashedSchedulerDaemonCompleteOnce) {
     EXPECT_EQ(TestCluster::countOf(m.log("SchedLog"), "->Completed"), 2);
 }
 
+// A job completes and its spool files are gone; the scheduler daemon is killed before it has
+// checkpointed its job queue. Started again, it brings neither the job nor its files back,
+// and finds no file in its spool that no job owns.
+TEST(Recovery, AJobCompletedBeforeTheSchedulerDaemonsCrashLeavesNoSpoolFiles) {
+    if (OneMachine::jobUser().empty()) BREV_SKIP_UNLESS_CI("needs root to create the job user");
+    OneMachine m;
+    ASSERT_TRUE(m.start());
+    std::string out;
+    ASSERT_EQ(m.submit("echo done\n", out), "node1.1") << out;
+    const std::string spool = m.dir() + "/spool/job000001";
+    ASSERT_TRUE(TestCluster::waitForText(m.log("SchedLog"), "->Completed(new)", 60)) << TestCluster::readFile(m.log("SchedLog"));
+    ASSERT_TRUE(waitUntil([&] { return access((spool + ".jcf").c_str(), F_OK) != 0; }, std::chrono::seconds(30)));
+
+    ASSERT_TRUE(m.restart("Brev_schedd", SIGKILL));
+    ASSERT_TRUE(TestCluster::waitForCount(m.log("SchedLog"), "jobs recovered from the job queue", 2, 60));
+    for (const char* suffix : {".jcf", ".ickpt.0"}) EXPECT_NE(access((spool + suffix).c_str(), F_OK), 0) << suffix;
+    EXPECT_EQ(TestCluster::countOf(m.log("SchedLog"), "belong to no job of the job queue"), 0)
+        << TestCluster::readFile(m.log("SchedLog"));
+    EXPECT_NE(m.command("bvrq").find("no job status"), std::string::npos);
+}
+
 // Eight jobs end at once, and the scheduler daemon is killed while their final reports come
 // in on the execution daemon's report connections: after its restart every job is completed,
 // and none ran twice.

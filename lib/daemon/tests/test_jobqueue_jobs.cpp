@@ -114,6 +114,54 @@ TEST(JobQueueJobs, StoredJobSurvivesARestartAndAScan) {
     for (Job* j : jobs) delete j;
 }
 
+// The spool files that travel in the journal with a job's arrival go with the job when its
+// removal names them: opening the queue after a crash writes them again only for a job that
+// is still there, so a completed job's files do not come back without their job.
+TEST(JobQueueJobs, FilesThatGoWithARemovedJobAreNotWrittenAgainAfterACrash) {
+    installMachines();
+    TempDir d;
+    std::string path = d.path() + "/job_queue";
+    auto filesOf = [&](int n) {
+        std::string base = d.path() + "/job00000" + std::to_string(n);
+        return std::vector<std::string>{base + ".ickpt.0", base + ".jcf"};
+    };
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        JobQueue q(path.c_str(), O_RDWR | O_CREAT, 0660);
+        for (int n : {1, 2}) {
+            std::unique_ptr<Job> job(makeJob(n));
+            std::string mark = "A:" + std::to_string(n);
+            if (q.storeRecord(mark, "mark", 0) != 0 || q.store(*job, 0) != 0) _exit(2);
+            std::vector<JobQueue::WrittenFile> files;
+            for (const std::string& f : filesOf(n)) {
+                int fd = open(f.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0700);
+                if (fd < 0 || write(fd, "#!/bin/sh\n", 10) != 10) _exit(3);
+                files.push_back({fd, f});
+            }
+            if (q.removeRecord(mark, files) != 0) _exit(4);
+        }
+        // Job 1 completes: its files are removed, then the job with them.
+        std::unique_ptr<Job> done(makeJob(1));
+        for (const std::string& f : filesOf(1))
+            if (unlink(f.c_str()) != 0) _exit(5);
+        if (q.terminate(*done, filesOf(1)) != 0) _exit(6);
+        kill(getpid(), SIGKILL);  // no checkpoint, no close
+        _exit(7);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "writer ended with " << status;
+    // The crash took job 2's files with it.
+    for (const std::string& f : filesOf(2)) ASSERT_EQ(unlink(f.c_str()), 0);
+
+    JobQueue q(path.c_str(), O_RDWR | O_CREAT, 0660);
+    EXPECT_FALSE(q.holdsJob(1));
+    EXPECT_TRUE(q.holdsJob(2));
+    for (const std::string& f : filesOf(1)) EXPECT_NE(access(f.c_str(), F_OK), 0) << f;
+    for (const std::string& f : filesOf(2)) EXPECT_EQ(access(f.c_str(), F_OK), 0) << f;
+}
+
 TEST(JobQueueJobs, StepUpdatesAndStaleStepRecords) {
     installMachines();
     TempDir d;
