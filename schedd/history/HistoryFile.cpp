@@ -194,6 +194,7 @@ int JobHistoryFile::append(SqStep* step) {
         _stream->setRouteWord(kHistoryRouteWord);
         // The job is held while it is appended: its steps take no locks of their own.
         _stream->recordLocks = false;
+        const off_t end = lseek(_fd->fd(), 0, SEEK_END);
         Element* e = job;
         int ok = job && _stream->route(e);
         if (ok) ok = _stream->endofrecord(TRUE);
@@ -204,6 +205,9 @@ int JobHistoryFile::append(SqStep* step) {
             err = errno;
             clearAcct(ACCT_JOBS);
             failed = 1;
+            // A part of the record would make every record after it unreadable.
+            if (end >= 0 && ftruncate(_fd->fd(), end) != 0)
+                dprintfx(D_ALWAYS, "Cannot truncate history file %s. errno = %d\n", _s.path.c_str(), errno);
         }
         fsync(_fd->fd());
     }

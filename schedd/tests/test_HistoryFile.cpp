@@ -1,6 +1,8 @@
 // The job history file: one record per ended step, each carrying the job with that step
 // alone; a failed write switches job accounting off and mails the administrators once.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -111,6 +113,48 @@ TEST(HistoryFile, EachEndedStepIsOneRecordWithOnlyThatStep) {
         EXPECT_EQ(stepAt(j, order[r])->id().str(), recs[r][0]);
     }
     EXPECT_EQ(ACCT_JOBS, flags);
+    j->rel_ref("test");
+}
+
+// A write that fails part way (the file system full, here the file size limit) leaves no part
+// of its record behind: once accounting is on again, the records written after it are read
+// as well as those before it.
+TEST(HistoryFile, ARecordThatCannotBeWrittenWholeLeavesNothingOfItself) {
+    TempDir d;
+    int flags = ACCT_JOBS;
+    HistorySettings hs;
+    hs.path = (fs::path(d.path()) / "history").string();
+    hs.acctFlags = &flags;
+    CapturedMail mail(d.path());
+    hs.mailProgram = mail.script.string();
+    hs.admins = {"root"};
+    Job* j = threeStepJob();
+    JobHistoryFile h(hs);
+    ASSERT_EQ(0, h.append(stepAt(j, 0)));
+    const auto whole = fs::file_size(hs.path.str());
+    ASSERT_GT(whole, 40u);
+
+    struct sigaction ignore {}, before {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &before);
+    struct rlimit saved {};
+    getrlimit(RLIMIT_FSIZE, &saved);
+    struct rlimit small = saved;
+    small.rlim_cur = whole + 20;  // room for a part of the next record only
+    ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
+    int failed = h.append(stepAt(j, 1));
+    setrlimit(RLIMIT_FSIZE, &saved);
+    sigaction(SIGXFSZ, &before, nullptr);
+    EXPECT_EQ(-1, failed);
+    EXPECT_EQ(0, flags & ACCT_JOBS);
+    EXPECT_EQ(whole, fs::file_size(hs.path.str()));
+
+    flags |= ACCT_JOBS;  // accounting switched on again, as a reconfiguration does
+    ASSERT_EQ(0, h.append(stepAt(j, 2)));
+    auto recs = readRecords(hs.path.str());
+    ASSERT_EQ(2u, recs.size());
+    EXPECT_EQ(std::vector<std::string>{stepAt(j, 0)->id().str()}, recs[0]);
+    EXPECT_EQ(std::vector<std::string>{stepAt(j, 2)->id().str()}, recs[1]);
     j->rel_ref("test");
 }
 
