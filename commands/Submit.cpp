@@ -51,14 +51,21 @@ SubmitResult fail(const std::string& text) {
 }
 
 // Opens a connection and writes one request header.
-BvStream* openRequest(const std::string& host, int port, Trans number) {
+// A request's connection with its header sent; none, with what failed in `why`, otherwise.
+BvStream* openRequest(const std::string& host, int port, Trans number, std::string& why) {
+    const std::string daemon = "the scheduler daemon on " + host + " port " + std::to_string(port);
     FileDesc* f = FileDesc::connectTcp(host.c_str(), port, 30);
-    if (!f) return nullptr;
+    if (!f) {
+        why = "Cannot connect to " + daemon + ": " + strerror(errno) + ".";
+        return nullptr;
+    }
     f->setReadTimeout(120);
     BvStream* s = new BvStream(f, true);
     s->encode();
     s->setRouteWord(routeWord(BV_API_PROCESS, BV_SCHEDD, number));
     if (!s->routeHeader()) {
+        // Its cause (no credential, the connection closed) is told where it was met.
+        why = "Cannot send the request to " + daemon + "; the job was not submitted.";
         delete s;
         return nullptr;
     }
@@ -254,9 +261,9 @@ SubmitResult submitJob(const std::string& jcfPath, const std::string& scheddHost
     brev::wire::JobIdAnswer given;
     bool ok = false;
     for (int attempt = 0;; ++attempt) {
-        s = openRequest(scheddHost, port, Trans::GetJobid);
-        if (!s) return fail("Cannot connect to the scheduler daemon on " + scheddHost + " port " +
-                            std::to_string(port) + ": " + strerror(errno) + ".");
+        std::string why;
+        s = openRequest(scheddHost, port, Trans::GetJobid, why);
+        if (!s) return fail(why);
         given = brev::wire::JobIdAnswer();
         ok = brev::wire::JobIdRequest().encode(*s) && s->endofrecord(TRUE);
         if (ok) {

@@ -22,6 +22,7 @@
 #include "wire/FileDesc.h"
 #include "wire/NetFile.h"
 #include "wire/ManagerMessages.h"
+#include "wire/RequestCredential.h"
 #include "config/RemoteCmd.h"
 #include "model/ClusterInfo.h"
 #include "wire/Transactions.h"
@@ -243,6 +244,25 @@ TEST(Bvsubmit, NoJobNumberPrintsWhyWhenTheDaemonSays) {
         EXPECT_NE(r.message.find(c.expect), std::string::npos) << r.message;
         EXPECT_EQ(fs.peer.count(34), 0);
     }
+}
+
+// Without the credential service the request cannot be sent: bvsubmit says so, and not that the
+// daemon could not be reached; nothing reaches the daemon.
+TEST(Bvsubmit, WithoutACredentialTheRequestIsNotSentAndNoConnectFailureIsClaimed) {
+    FakeSchedd fs;
+    std::string exe = fs.dir.dir() + "/prog";
+    std::ofstream(exe) << "x";
+    const std::string socket = brev::credentialSocket();
+    brev::setCredentialSocket(fs.dir.dir() + "/no-munge.socket");
+    SubmitResult r = submitJob(fs.writeJcf(exe), "127.0.0.1", fs.peer.port(), "cm");
+    brev::setCredentialSocket(socket);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.message.find("Cannot send the request to the scheduler daemon on 127.0.0.1 port " +
+                             std::to_string(fs.peer.port()) + "; the job was not submitted."),
+              std::string::npos)
+        << r.message;
+    EXPECT_EQ(r.message.find("Cannot connect"), std::string::npos) << r.message;
+    EXPECT_TRUE(fs.peer.received().empty());
 }
 
 // A daemon that closes the connection of a job-number request unanswered (as the scheduler
