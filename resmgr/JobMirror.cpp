@@ -226,9 +226,39 @@ void JobMirror::recordJob(Job* job) {
     if (!r) dprintfx(D_ALWAYS, "JobMirror: job %s cannot be encoded for the queries.\n", job->id().c_str());
     std::lock_guard<std::mutex> g(recordsLock_);
     if (r)
-        records_[job] = std::move(r);
+        records_[job].record = std::move(r);
     else
         records_.erase(job);
+}
+
+void JobMirror::jobChanged(Job* job) {
+    std::lock_guard<std::mutex> g(recordsLock_);
+    JobRecord& r = records_[job];
+    r.record = nullptr;
+    ++r.changes;
+}
+
+JobMirror::Record JobMirror::recordAgain(Job* job) {
+    uint64_t changes;
+    {
+        std::lock_guard<std::mutex> g(recordsLock_);
+        auto it = records_.find(job);
+        if (it == records_.end()) return nullptr;
+        if (it->second.record) return it->second.record;
+        changes = it->second.changes;
+    }
+    std::string bytes = encodeRecord(job);
+    if (bytes.empty()) {
+        dprintfx(D_ALWAYS, "JobMirror: job %s cannot be encoded for the queries.\n", job->id().c_str());
+        return nullptr;
+    }
+    Record r = std::make_shared<const std::string>(std::move(bytes));
+    std::lock_guard<std::mutex> g(recordsLock_);
+    // Kept unless the job changed again meanwhile: a later change's record is made when it
+    // is asked for.
+    auto it = records_.find(job);
+    if (it != records_.end() && it->second.changes == changes) it->second.record = r;
+    return r;
 }
 
 void JobMirror::forgetJob(const Job* job) {
@@ -237,7 +267,7 @@ void JobMirror::forgetJob(const Job* job) {
         std::lock_guard<std::mutex> g(recordsLock_);
         auto it = records_.find(job);
         if (it == records_.end()) return;
-        old = std::move(it->second);
+        old = std::move(it->second.record);
         records_.erase(it);
     }
 }
@@ -245,26 +275,42 @@ void JobMirror::forgetJob(const Job* job) {
 JobMirror::Record JobMirror::recordOf(const Job* job) {
     std::lock_guard<std::mutex> g(recordsLock_);
     auto it = records_.find(job);
-    return it == records_.end() ? nullptr : it->second;
+    return it == records_.end() ? nullptr : it->second.record;
 }
 
 // A job's record is kept before its steps enter the step index and dropped after they left
 // it: every job the step index reaches has one.
 std::vector<JobMirror::Record> JobMirror::allRecords() {
+    static const char* label = "JobMirror::allRecords";
     std::vector<Record> out;
-    std::shared_lock<std::shared_mutex> whole(wholeListLock_);
-    ReadLock g(steppath.lock(), "JobMirror::allRecords", "global_steppath");
-    std::lock_guard<std::mutex> r(recordsLock_);
-    out.reserve(records_.size());
-    const Job* previous = nullptr;
-    SimpleVector<BT_Path::PList> p(0, 5);
-    for (void* e = steppath.path().locate_first(p); e; e = steppath.path().locate_next(p)) {
-        const Job* j = static_cast<Step*>(e)->job();
-        if (!j || j == previous) continue;
-        previous = j;
-        auto it = records_.find(j);
-        if (it != records_.end()) out.push_back(it->second);
+    // The jobs changed since their records were made, by their places in `out` (held).
+    std::vector<std::pair<size_t, Job*>> changed;
+    {
+        std::shared_lock<std::shared_mutex> whole(wholeListLock_);
+        ReadLock g(steppath.lock(), label, "global_steppath");
+        std::lock_guard<std::mutex> r(recordsLock_);
+        out.reserve(records_.size());
+        const Job* previous = nullptr;
+        SimpleVector<BT_Path::PList> p(0, 5);
+        for (void* e = steppath.path().locate_first(p); e; e = steppath.path().locate_next(p)) {
+            Job* j = static_cast<Step*>(e)->job();
+            if (!j || j == previous) continue;
+            previous = j;
+            auto it = records_.find(j);
+            if (it == records_.end()) continue;
+            if (!it->second.record) {
+                j->get_ref(label);
+                changed.emplace_back(out.size(), j);
+            }
+            out.push_back(it->second.record);
+        }
     }
+    // Made again once the indexes are let go, each under its job's locks alone.
+    for (auto& [at, j] : changed) {
+        out[at] = recordAgain(j);
+        j->rel_ref(label);
+    }
+    if (!changed.empty()) out.erase(std::remove(out.begin(), out.end(), nullptr), out.end());
     return out;
 }
 
@@ -383,7 +429,7 @@ void JobMirror::replaceBatch(const std::vector<Job*>& batch, std::string* receiv
         std::lock_guard<std::mutex> g(recordsLock_);
         for (size_t i = 0; i < batch.size(); i++) {
             if (made[i])
-                records_[batch[i]] = std::move(made[i]);
+                records_[batch[i]].record = std::move(made[i]);
             else
                 dprintfx(D_ALWAYS, "JobMirror: job %s cannot be encoded for the queries.\n", batch[i]->id().c_str());
         }
@@ -522,7 +568,7 @@ int JobMirror::updateStep(Step* step) {
             n->rel_ref(fn);
         }
     }
-    if (Job* j = old->job()) recordJob(j);
+    if (Job* j = old->job()) jobChanged(j);
     old->rel_ref(nullptr);
     return 0;
 }
@@ -551,7 +597,7 @@ int JobMirror::changeStepState(const StepStateChange& c) {
         s->completionCode = c.exitStatus;
         if (c.completionTime) s->completionTime = c.completionTime;
     }
-    if (Job* j = s->job()) recordJob(j);
+    if (Job* j = s->job()) jobChanged(j);
     s->rel_ref(nullptr);
     return 0;
 }
@@ -570,7 +616,7 @@ int JobMirror::changeJobMgr(const string& id, const string& manager) {
         job->scheddHost = manager;
         for (auto it = steps.rbegin(); it != steps.rend(); ++it) (*it)->stepLock().v();
     }
-    recordJob(job);
+    jobChanged(job);
     job->rel_ref(nullptr);
     return 0;
 }

@@ -4,6 +4,7 @@
 // `steppath` the steps by step id, both in byte order of the ids and both holding one
 // reference on every object. The queries read them.
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -89,15 +90,20 @@ public:
     Step* findStepAndJob(const string& id, Job*& job);
 
     // Each mirrored job's record as a job query answers it (its element, tag and body, in
-    // XDR without record marks), encoded when the job came or last changed. A listing of
-    // every job takes these bytes in the order of the steps and writes them out after the
-    // indexes are let go: it neither encodes nor locks a job.
+    // XDR without record marks), encoded when the job came, and again when a query first asks
+    // for it after a change. A listing of every job takes these bytes in the order of the
+    // steps and writes them out after the indexes are let go: it encodes and locks only the
+    // jobs changed since their records were made, each alone.
     using Record = std::shared_ptr<const std::string>;
     // The records of the mirrored jobs, each job once, in the order of its first step (after
     // a whole job list being put in place meanwhile is in place).
     std::vector<Record> allRecords();
-    // The job's record; null when the job is not mirrored.
+    // The job's record; null when the job is not mirrored or changed since its record was
+    // made (the caller encodes it).
     Record recordOf(const Job* job);
+    // The job's record, made again when the job changed since it was made; null when the job
+    // is not mirrored or cannot be encoded.
+    Record recordAgain(Job* job);
     // Encodes a job as the job query writes it (with `filter`, only what it lets through),
     // under the job's encode locks; empty when it cannot be encoded.
     static std::string encodeRecord(Job* job, RouteFilter* filter = nullptr);
@@ -116,13 +122,22 @@ private:
     // Encodes the job again and keeps the bytes (a job that cannot be encoded keeps none and
     // is answered as if it were not there).
     void recordJob(Job* job);
+    // The job changed: its record is made again when a listing next asks for it, not at each
+    // change (a job of many steps changes many times a second, and its record holds them all).
+    void jobChanged(Job* job);
     void forgetJob(const Job* job);
     // Jobs of a whole job list put in place together.
     static constexpr size_t kFillBatch = 1000;
     static constexpr size_t kFillEncoders = 4;
     void replaceBatch(const std::vector<Job*>& batch, std::string* received);
     std::mutex recordsLock_;
-    std::unordered_map<const Job*, Record> records_;
+    // A job's record is null from a change until it is made again; `changes` counts the
+    // changes, so that a record made meanwhile by a listing is kept only when none came.
+    struct JobRecord {
+        Record record;
+        uint64_t changes = 0;
+    };
+    std::unordered_map<const Job*, JobRecord> records_;
     // Held for writing while a whole job list is put in place, and for reading by a listing
     // of every job: a listing waits for the list's end rather than answering with the part
     // of it placed so far.

@@ -147,7 +147,7 @@ int UserCommand::route_joblist(std::vector<Step*>* steps) {
     for (Job* j : jobs) {
         // A job all of whose steps are chosen is written as the listing of every job writes
         // it: its stored record.
-        JobMirror::Record r = fit && allSelected(j) ? m.recordOf(j) : nullptr;
+        JobMirror::Record r = fit && allSelected(j) ? m.recordAgain(j) : nullptr;
         int ok;
         if (r) {
             ok = JobMirror::writeRecord(stream, *r);
@@ -232,7 +232,8 @@ void QueryJobs::do_command() {
     JobMirror& m = JobMirror::the();
     if ((flags & SEL_ALL) && JobMirror::recordsFit(stream)) {
         // Every job as its last change left it: the records are taken together and written
-        // once the mirror's indexes are let go, no job is locked or encoded here.
+        // once the mirror's indexes are let go; only a job changed since its record was made
+        // is encoded (under its own locks) before the answer goes out.
         std::vector<JobMirror::Record> records = m.allRecords();
         stream.encode();
         status = 1;

@@ -6,6 +6,7 @@
 #include "model/Job.h"
 #include "model/Machine.h"
 #include "model/Node.h"
+#include "model/Step.h"
 #include "wire/ModelWire.h"
 #include "thread/Semaphore.h"
 
@@ -144,6 +145,11 @@ void JobStartOrder::setJob(Job* j) {
 int JobStartOrder::enableRoute(Element* e, const HicSubtree& hop) {
     if (!e) return 1;
     switch (e->sub_type()) {
+    case BV_TYPE_STEP:
+        // A machine keeps the ordered step of the job alone: the job's other steps would only
+        // make each order of a job of many steps as long as the whole job.
+        if (auto* st = dynamic_cast<Step*>(e)) return st->id() == stepId ? 1 : 0;
+        return 1;
     case BV_TYPE_MACHINE:
         if (auto* m = dynamic_cast<Machine*>(e)) return hop.contains(m->name()) ? 1 : 0;
         return 1;

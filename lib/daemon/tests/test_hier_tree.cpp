@@ -247,6 +247,7 @@ struct OrderSeen {
     std::vector<std::string> nodes;
     std::vector<std::string> instances;  // the task instances' machines, master's first
     std::string schedd;
+    std::vector<std::string> steps;  // the job's steps
 };
 std::map<std::string, OrderSeen> g_orders;
 
@@ -271,6 +272,9 @@ public:
                 }
             }
             seen.schedd = job()->scheddHost.str();
+            UiLink<JobStep>* sc = nullptr;
+            for (JobStep* js = job()->getFirstJobStep(sc); js; js = job()->getNextJobStep(sc))
+                seen.steps.push_back(js->id().str());
         }
         {
             std::lock_guard<std::mutex> g(g_mu);
@@ -515,6 +519,13 @@ TEST_F(HierDelivery, AStartOrderCarriesToEachMachineOnlyItsSubtreesMachinesAndEv
     for (int i = 0; i < 7; i++) names.push_back(start(30 + i));
     usePorts();
     Job* job = sevenMachineJob(names);
+    // The job's other steps stay behind: an order is as long as its own step, however many
+    // steps the job has.
+    for (int n = 1; n <= 2; n++) {
+        Step* other = Step::createNew();
+        job->addStep(other);
+        other->number(n);
+    }
     auto* hc = new HierarchicalCommunique(BV_SCHEDD, BV_STARTD, 1);
     for (auto& n : names) hc->destination(string(n));
     hc->fanout(2);
@@ -522,6 +533,7 @@ TEST_F(HierDelivery, AStartOrderCarriesToEachMachineOnlyItsSubtreesMachinesAndEv
     order->setJob(job);
     job->rel_ref("test");
     order->stepId = brevtest::firstStep(job)->id();
+    const std::vector<std::string> ordered{order->stepId.str()};
     hc->data(order);
     hc->originator(string(originator));
     std::thread(HierarchicalCommunique::rootSend, hc).detach();
@@ -555,6 +567,7 @@ TEST_F(HierDelivery, AStartOrderCarriesToEachMachineOnlyItsSubtreesMachinesAndEv
         EXPECT_EQ(seen.nodes, c.nodes);
         EXPECT_EQ(seen.instances, instances);
         EXPECT_EQ(seen.schedd, "sub");
+        EXPECT_EQ(seen.steps, ordered);
     }
     EXPECT_EQ(g_orders[names[6]].level, "2");
     EXPECT_EQ(g_reports, 0);
