@@ -80,6 +80,8 @@ public:
     // removal of an empty standard-error file at the end of the step (StartupMail.cpp).
     Mailer* startupMailHeader();
     void cleanupStdErr();
+    // Whether a process other than this one has the file (seen as `seen`) open.
+    bool openElsewhere(const string& path, const struct stat& seen);
     int runMaster();
     void setupTaskProcessAttrs() {}
     void cleanupTaskProcessAttrs() {}

@@ -1,4 +1,5 @@
 // The owner's start-up mail and the removal of an empty standard-error file.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -72,7 +73,7 @@ void JobMgr::cleanupStdErr() {
         int err = errno;
         dprintfx(D_ALWAYS, "%s cleanupStdErr: cannot stat %s. rc=%d errno=%d [%s]\n", sid(), path.c_str(), rc, err,
                  std::strerror(err));
-    } else if (S_ISREG(st.st_mode) && st.st_size == 0) {
+    } else if (S_ISREG(st.st_mode) && st.st_size == 0 && !openElsewhere(path, st)) {
         rc = ::unlink(path.c_str());
         int err = errno;
         if (rc == 0)
@@ -82,4 +83,26 @@ void JobMgr::cleanupStdErr() {
                      std::strerror(err));
     }
     NetProcess::unsetEuid();
+}
+
+// Whether another process of this machine has the file open (another step that writes its
+// errors to the same file): removed, the file would take what that one writes later with it.
+// A write lease is granted only while no other process has the file open; where leases are
+// not to be had (a network file system), nothing is known and the file is removed as before.
+bool JobMgr::openElsewhere(const string& path, const struct stat& seen) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    bool busy = false;
+    if (::fstat(fd, &st) == 0 && st.st_dev == seen.st_dev && st.st_ino == seen.st_ino) {
+        if (::fcntl(fd, F_SETLEASE, F_WRLCK) == 0) {
+            ::fcntl(fd, F_SETLEASE, F_UNLCK);
+        } else if (errno == EAGAIN || errno == EBUSY) {
+            busy = true;
+            dprintfx(D_ALWAYS, "%s cleanupStdErr: %s is empty but still open in another process; it is kept.\n", sid(),
+                     path.c_str());
+        }
+    }
+    ::close(fd);
+    return busy;
 }

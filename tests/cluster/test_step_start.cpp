@@ -1,7 +1,7 @@
 // What a step gets when it starts on a one-machine cluster: the owner's environment prolog the
 // configuration names, the owner's groups as they are when the step starts, the number of
-// networks the scheduler daemon learns from the execution daemon's first status report, and
-// the refusal of standard files that cannot be opened.
+// networks the scheduler daemon learns from the execution daemon's first status report, the
+// refusal of standard files that cannot be opened, and what becomes of an empty error file.
 #include <gtest/gtest.h>
 
 #include <grp.h>
@@ -186,4 +186,35 @@ TEST(StepStart, AStepWhoseOutputIsAPipeWithoutAReaderIsRefusedAndCanBeRemoved) {
                                 [&](BvStream& s) { return s.route(ack) != 0; }));
     EXPECT_EQ(ack, 1);
     EXPECT_TRUE(TestCluster::waitForText(m.log("SchedLog"), "->Removed", 30)) << TestCluster::readFile(m.log("SchedLog"));
+}
+
+// A step that wrote no errors removes its empty error file, unless another step still has
+// that file open: then what the other step writes later stays.
+TEST(StepStart, AnEmptyErrorFileGoesUnlessAnotherStepStillWritesIt) {
+    if (OneMachine::jobUser().empty()) BREV_SKIP_UNLESS_CI("needs root to create the job user");
+    OneMachine m;
+    ASSERT_TRUE(m.start());
+    std::string out;
+    // Two steps with one error file, both running: the first ends once the second has the file
+    // open, and the second writes to it after the first has ended.
+    const std::string marks = m.jobDir() + "/marks.";
+    const std::string shared = m.submit("case $BREV_STEP_ID in\n"
+                                        "*.0) while [ ! -f " + marks + "open ]; do sleep 0.1; done; touch " + marks + "ended;;\n"
+                                        "*.1) touch " + marks + "open; while [ ! -f " + marks + "ended ]; do sleep 0.1; done\n"
+                                        "     sleep 2; echo late >&2;;\n"
+                                        "esac\n",
+                                        out, {"step later"});
+    ASSERT_EQ(shared, "node1.1") << out;
+    const std::string alone = m.submit("echo fine\n", out);
+    ASSERT_EQ(alone, "node1.2") << out;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            auto done = OneMachine::completions(TestCluster::readFile(m.log("SchedLog")));
+            return done.count(shared + ".0") && done.count(shared + ".1") && done.count(alone + ".0");
+        },
+        std::chrono::seconds(90)))
+        << TestCluster::readFile(m.log("SchedLog"));
+    EXPECT_EQ(TestCluster::readFile(m.jobDir() + "/job1.err"), "late\n");
+    EXPECT_EQ(TestCluster::readFile(m.jobDir() + "/job2.out"), "fine\n");
+    EXPECT_NE(access((m.jobDir() + "/job2.err").c_str(), F_OK), 0);
 }
