@@ -238,7 +238,7 @@ void JobMirror::jobChanged(Job* job) {
     ++r.changes;
 }
 
-JobMirror::Record JobMirror::recordAgain(Job* job) {
+JobMirror::Record JobMirror::recordOf(Job* job) {
     uint64_t changes;
     {
         std::lock_guard<std::mutex> g(recordsLock_);
@@ -272,12 +272,6 @@ void JobMirror::forgetJob(const Job* job) {
     }
 }
 
-JobMirror::Record JobMirror::recordOf(const Job* job) {
-    std::lock_guard<std::mutex> g(recordsLock_);
-    auto it = records_.find(job);
-    return it == records_.end() ? nullptr : it->second.record;
-}
-
 // A job's record is kept before its steps enter the step index and dropped after they left
 // it: every job the step index reaches has one.
 std::vector<JobMirror::Record> JobMirror::allRecords() {
@@ -307,7 +301,7 @@ std::vector<JobMirror::Record> JobMirror::allRecords() {
     }
     // Made again once the indexes are let go, each under its job's locks alone.
     for (auto& [at, j] : changed) {
-        out[at] = recordAgain(j);
+        out[at] = recordOf(j);
         j->rel_ref(label);
     }
     if (!changed.empty()) out.erase(std::remove(out.begin(), out.end(), nullptr), out.end());

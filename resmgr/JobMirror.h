@@ -98,12 +98,9 @@ public:
     // The records of the mirrored jobs, each job once, in the order of its first step (after
     // a whole job list being put in place meanwhile is in place).
     std::vector<Record> allRecords();
-    // The job's record; null when the job is not mirrored or changed since its record was
-    // made (the caller encodes it).
-    Record recordOf(const Job* job);
     // The job's record, made again when the job changed since it was made; null when the job
     // is not mirrored or cannot be encoded.
-    Record recordAgain(Job* job);
+    Record recordOf(Job* job);
     // Encodes a job as the job query writes it (with `filter`, only what it lets through),
     // under the job's encode locks; empty when it cannot be encoded.
     static std::string encodeRecord(Job* job, RouteFilter* filter = nullptr);

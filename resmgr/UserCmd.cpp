@@ -147,7 +147,7 @@ int UserCommand::route_joblist(std::vector<Step*>* steps) {
     for (Job* j : jobs) {
         // A job all of whose steps are chosen is written as the listing of every job writes
         // it: its stored record.
-        JobMirror::Record r = fit && allSelected(j) ? m.recordAgain(j) : nullptr;
+        JobMirror::Record r = fit && allSelected(j) ? m.recordOf(j) : nullptr;
         int ok;
         if (r) {
             ok = JobMirror::writeRecord(stream, *r);
