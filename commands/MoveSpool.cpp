@@ -12,7 +12,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -95,8 +97,8 @@ int answer(BvStream& s) {
 
 // One job's exchange with the target's scheduler daemon; 1 when the daemon stored the job,
 // else the answer that ended it or kBroken, with `why` set.
-int sendJob(const std::string& address, int port, Job* job, const string& spool, const string& original, int last,
-            int apiPort, string& why) {
+int sendJob(const std::string& address, int port, Job* job, int key, const string& spool, const string& original,
+            int last, int apiPort, string& why) {
     auto broken = [&](const string& text) {
         why = text;
         return kBroken;
@@ -122,7 +124,7 @@ int sendJob(const std::string& address, int port, Job* job, const string& spool,
     if (a != 1) return ended("the job", a);
     if (job->kind != Job::JOB_API) {
         for (int i = 0; i < job->executableCount; ++i) {
-            string path = string::format("%s/job%06d.ickpt.%d", spool.c_str(), job->number, i);
+            string path = string::format("%s/job%06d.ickpt.%d", spool.c_str(), key, i);
             FileDesc* f = FileDesc::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
             if (!f) return broken(string::format("the executable %s cannot be read", path.c_str()));
             NetFile nf(path.c_str(), f, s);
@@ -132,7 +134,7 @@ int sendJob(const std::string& address, int port, Job* job, const string& spool,
         }
         a = answer(s);
         if (a != 1) return ended("the executables", a);
-        string jcf = string::format("%s/job%06d.jcf", spool.c_str(), job->number);
+        string jcf = string::format("%s/job%06d.jcf", spool.c_str(), key);
         FileDesc* f = FileDesc::open(jcf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
         int follows = f ? 1 : 0;
         s.encode();
@@ -147,6 +149,28 @@ int sendJob(const std::string& address, int port, Job* job, const string& spool,
     a = answer(s);
     if (a != 1) return ended("the store of the job", a);
     return 1;
+}
+
+// Takes a moved job out of the spool it came from: its records of the job queue, then its
+// spool files (its command file, executables and checkpoint files). False when the records
+// stay.
+bool leaveSpool(JobQueue& q, Job& job, int key, const string& spool) {
+    std::vector<std::string> files{string::format("%s/job%06d.jcf", spool.c_str(), key).str()};
+    for (int i = 0; i < job.executableCount; ++i) {
+        files.push_back(string::format("%s/job%06d.ickpt.%d", spool.c_str(), key, i).str());
+        files.push_back(files.back() + ".tmp");
+    }
+    for (int i = 0; i < job.stepCount(); ++i)
+        files.push_back(string::format("%s/job%06d.ckpt.%d", spool.c_str(), key, i).str());
+    if (q.clearJobQueueKey(key, files) != 0) {
+        dprintfx(D_ALWAYS, "%s: job %s cannot be removed from the job queue of %s: %s\n", MyName, job.id().c_str(),
+                 spool.c_str(), std::strerror(errno));
+        return false;
+    }
+    for (const std::string& f : files)
+        if (unlink(f.c_str()) != 0 && errno != ENOENT)
+            dprintfx(D_ALWAYS, "%s: %s cannot be removed: %s\n", MyName, f.c_str(), std::strerror(errno));
+    return true;
 }
 
 }  // namespace
@@ -172,32 +196,35 @@ int bvr_move_spool(BVR_HANDLE*, BVR_MOVE_SPOOL_REQUEST* request, BvrMoveSpoolCal
     std::string address = m->address().empty() ? target.str() : m->address().str();
     int port = c->streamPort(brev::DaemonKind::Schedd, m);
 
-    // The lost daemon's job queue: its jobs, each with its steps.
-    std::vector<Job*> jobs;
+    // The lost daemon's job queue: its jobs, each with its steps and the number its records
+    // and spool files are stored under.
+    std::vector<std::pair<Job*, int>> jobs;
+    std::unique_ptr<JobQueue> q;
     try {
-        JobQueue q((spool + "/job_queue").c_str(), O_RDWR, 0600);
-        q.setScanThreads(1);
-        q.scan([&](Job* j) {
+        q = std::make_unique<JobQueue>((spool + "/job_queue").c_str(), O_RDWR, 0600);
+        q->setScanThreads(1);
+        q->scanKeyed([&](Job* j, int key) {
             j->get_ref("bvr_move_spool");
-            jobs.push_back(j);
+            jobs.emplace_back(j, key);
             return 0;
         });
     } catch (BvError* e) {
         return fail(e);
     }
     // The daemon that held them: the scheduler host of the jobs.
-    string original = jobs.empty() ? string() : jobs[0]->scheddHost;
+    string original = jobs.empty() ? string() : jobs[0].first->scheddHost;
     ReturnPort results(m->addresses());
     if (results.port() <= 0) {
-        for (Job* j : jobs) j->rel_ref("bvr_move_spool");
+        for (auto& [j, key] : jobs) j->rel_ref("bvr_move_spool");
         return fail(new BvError(-1, "%s: no port can be opened for the results of the move.", MyName));
     }
     int failed = 0;
+    std::vector<std::string> kept;  // moved jobs whose records could not be removed here
     for (size_t i = 0; i < jobs.size(); ++i) {
-        Job* j = jobs[i];
+        auto [j, key] = jobs[i];
         string id = j->id();
         string why;
-        int rc = sendJob(address, port, j, spool, original, i + 1 == jobs.size() ? 1 : 0, results.port(), why);
+        int rc = sendJob(address, port, j, key, spool, original, i + 1 == jobs.size() ? 1 : 0, results.port(), why);
         MoveSpoolReturn r;
         // A refusal is reported by the daemon as well (soon); a broken exchange is not.
         bool reported = rc != kBroken &&
@@ -214,6 +241,9 @@ int bvr_move_spool(BVR_HANDLE*, BVR_MOVE_SPOOL_REQUEST* request, BvrMoveSpoolCal
                                why.empty() ? "no result came from the target scheduler daemon" : why.c_str());
         }
         if (bad) ++failed;
+        // A job the target took is no longer this spool's: left here, the daemon that held it
+        // would run it again when it starts.
+        if (!bad && !leaveSpool(*q, *j, key, spool)) kept.push_back(id.str());
         if (callback) callback(id.c_str(), bad, data);
         delete data;
         j->rel_ref("bvr_move_spool");
@@ -221,5 +251,13 @@ int bvr_move_spool(BVR_HANDLE*, BVR_MOVE_SPOOL_REQUEST* request, BvrMoveSpoolCal
     if (failed)
         return fail(new BvError(-1, "%s: %d of %d jobs were not moved to %s.", MyName, failed, (int)jobs.size(),
                                 target.c_str()));
+    if (!kept.empty()) {
+        std::string names;
+        for (const std::string& k : kept) names += (names.empty() ? "" : ", ") + k;
+        return fail(new BvError(-1,
+                                "%s: the jobs %s were moved to %s, but their records could not be removed from the "
+                                "job queue of %s: remove them before the scheduler daemon that held them starts again.",
+                                MyName, names.c_str(), target.c_str(), spool.c_str()));
+    }
     return 0;
 }

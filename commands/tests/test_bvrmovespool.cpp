@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <mutex>
@@ -98,18 +99,28 @@ struct FakeTarget {
     }
 };
 
+// A job the lost daemon keeps under a number of its own (one another daemon's spool handed
+// to it earlier).
+struct KeyedJob : Job {
+    int key = 0;
+    int queueKey() const override { return key; }
+};
+
 // A lost scheduler daemon's spool: a batch job with its executable and job command file, and
-// an interactive job without either.
-void writeSpool(const std::string& spool) {
+// an interactive job without either. With `handedOver`, a third job, "other.1", that the
+// lost daemon took over from another daemon's spool and keeps under number 3.
+void writeSpool(const std::string& spool, bool handedOver = false) {
     JobQueue q((spool + "/job_queue").c_str(), O_RDWR | O_CREAT, 0600);
-    for (int n : {1, 2}) {
-        Job* job = Job::createNew();
+    for (int n : {1, 2, 3}) {
+        if (n == 3 && !handedOver) break;
+        KeyedJob* job = new KeyedJob;
         job->get_ref("test");
-        job->number = n;
-        job->submitHost = job->scheddHost = "lost";
+        job->number = n == 3 ? 1 : n;
+        job->key = n;
+        job->submitHost = job->scheddHost = n == 3 ? "other" : "lost";
         job->owner = "someone";
-        job->kind = n == 1 ? Job::JOB_BATCH : Job::JOB_API;
-        job->executableCount = n == 1 ? 1 : 0;
+        job->kind = n == 2 ? Job::JOB_API : Job::JOB_BATCH;
+        job->executableCount = n == 2 ? 0 : 1;
         Step* st = Step::createNew();
         job->addStep(st);
         st->number(0);
@@ -118,15 +129,38 @@ void writeSpool(const std::string& spool) {
     }
     std::ofstream(spool + "/job000001.ickpt.0") << "#!/bin/sh\necho moved\n";
     std::ofstream(spool + "/job000001.jcf") << "# @ queue\n";
+    if (handedOver) {
+        std::ofstream(spool + "/job000003.ickpt.0") << "#!/bin/sh\necho handed over\n";
+        std::ofstream(spool + "/job000003.jcf") << "# other\n";
+    }
+}
+
+// The jobs the spool's job queue still holds, and its job files.
+std::vector<std::string> jobsLeft(const std::string& spool) {
+    std::vector<std::string> ids;
+    JobQueue q((spool + "/job_queue").c_str(), O_RDWR, 0600);
+    q.scan([&](Job* j) {
+        ids.push_back(j->id().str());
+        j->get_ref("test");
+        j->rel_ref("test");
+        return 0;
+    });
+    return ids;
+}
+std::set<std::string> jobFilesLeft(const std::string& spool) {
+    std::set<std::string> names;
+    for (const char* f : {"job000001.ickpt.0", "job000001.jcf", "job000003.ickpt.0", "job000003.jcf"})
+        if (access((spool + "/" + f).c_str(), F_OK) == 0) names.insert(f);
+    return names;
 }
 
 struct SpoolMove {
     brevtest::TestCluster cluster;
     FakeTarget target{cluster.dir()};
     std::string spool = cluster.dir() + "/oldspool";
-    SpoolMove() {
+    explicit SpoolMove(bool handedOver = false) {
         mkdir(spool.c_str(), 0700);
-        writeSpool(spool);
+        writeSpool(spool, handedOver);
         cluster.machine("here", "127.0.0.1");
         cluster.machine("T", "127.0.0.2", {"SCHEDD_STREAM_PORT = " + std::to_string(target.peer.port())});
         cluster.write();
@@ -150,6 +184,26 @@ TEST(Bvrmovespool, EveryJobOfTheSpoolGoesOverWithItsFilesAndIsReported) {
                                  "lost.1 last=0 from=lost exe=#!/bin/sh\necho moved\n jcf=# @ queue\n",
                                  "lost.2 last=1 from=lost",
                              }));
+    // Moved, the jobs are no longer the lost daemon's: its queue and spool keep nothing of
+    // them, so that it does not run them again when it starts.
+    EXPECT_TRUE(jobsLeft(t.spool).empty());
+    EXPECT_TRUE(jobFilesLeft(t.spool).empty());
+}
+
+// A job that the lost daemon had itself taken over keeps its first daemon's number, and its
+// records and files are stored under the number the lost daemon gave it: those go over.
+TEST(Bvrmovespool, AJobHandedOverBeforeGoesWithItsOwnFiles) {
+    SpoolMove t(true);
+    querytest::Run r = t.run({"-h", "T", "-d", t.spool});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    std::lock_guard<std::mutex> g(t.target.mu);
+    EXPECT_EQ(t.target.seen, (std::vector<std::string>{
+                                 "lost.1 last=0 from=lost exe=#!/bin/sh\necho moved\n jcf=# @ queue\n",
+                                 "lost.2 last=0 from=lost",
+                                 "other.1 last=1 from=lost exe=#!/bin/sh\necho handed over\n jcf=# other\n",
+                             }));
+    EXPECT_TRUE(jobsLeft(t.spool).empty());
+    EXPECT_TRUE(jobFilesLeft(t.spool).empty());
 }
 
 TEST(Bvrmovespool, ARefusedJobIsNamedAndTheMoveFails) {
@@ -161,6 +215,9 @@ TEST(Bvrmovespool, ARefusedJobIsNamedAndTheMoveFails) {
     EXPECT_NE(r.err.find("2512-731 Job lost.1 is already managed here."), std::string::npos) << r.err;
     EXPECT_NE(r.out.find("Job lost.2 moved to T."), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("The transfer is complete."), std::string::npos) << r.out;
+    // The refused job stays the lost daemon's, with its files; the moved one goes.
+    EXPECT_EQ(jobsLeft(t.spool), std::vector<std::string>{"lost.1"});
+    EXPECT_EQ(jobFilesLeft(t.spool), (std::set<std::string>{"job000001.ickpt.0", "job000001.jcf"}));
 }
 
 TEST(Bvrmovespool, WithoutATargetHostTheUsage) {

@@ -90,6 +90,9 @@ public:
     // order of the job records, as one thread alone would.
     int scan(int (*fn)(Job*));
     int scan(const std::function<int(Job*)>& fn);
+    // The same, each job with the job number its records are stored under (its own number,
+    // or the one the daemon gave a job that another daemon's spool handed over).
+    int scanKeyed(const std::function<int(Job*, int)>& fn);
     // Threads that decode for scan (0, the default: one per processor, at most 8; 1: the
     // caller's thread alone).
     void setScanThreads(int n) { scanThreads_ = n; }

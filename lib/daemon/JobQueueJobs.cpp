@@ -176,6 +176,7 @@ namespace {
 // One job of a scan: its record and its step records as read, then what decoding made.
 struct ScanItem {
     std::string key, rec;
+    int cluster = 0;  // the job number the records are stored under
     std::vector<std::pair<std::string, std::string>> steps;
     Job* job = nullptr;
     bool undecodable = false;
@@ -195,7 +196,9 @@ void decodeItem(ScanItem& it) {
         disposeElement(made);
         return;
     }
-    std::string prefix = "S:" + std::to_string(job->queueKey()) + ":";
+    // The steps are stored under the key of the job's record, which is not the job's own number
+    // for a job another daemon's spool handed over.
+    std::string prefix = "S:" + std::to_string(it.cluster) + ":";
     for (auto& [skey, srec] : it.steps) {
         if (skey.compare(0, prefix.size(), prefix) != 0 || srec.size() < 4 || genOf(srec) != gen) continue;
         Step* s = job->findStep(string(skey.substr(prefix.size())));
@@ -211,6 +214,10 @@ void decodeItem(ScanItem& it) {
 }  // namespace
 
 int JobQueue::scan(const std::function<int(Job*)>& fn) {
+    return scanKeyed([&fn](Job* j, int) { return fn(j); });
+}
+
+int JobQueue::scanKeyed(const std::function<int(Job*, int)>& fn) {
     // Job records in key order, each with the step records of its job number.
     std::vector<std::string> jobKeys;
     std::map<int, std::vector<std::string>> steps;
@@ -237,6 +244,7 @@ int JobQueue::scan(const std::function<int(Job*)>& fn) {
                 it.key = jobKeys[from + i];
                 if (!fetchLocked(it.key, it.rec)) continue;
                 long cluster = std::strtol(it.key.c_str() + 2, nullptr, 10);
+                it.cluster = static_cast<int>(cluster);
                 auto sk = steps.find(static_cast<int>(cluster));
                 if (sk == steps.end()) continue;
                 for (const std::string& k : sk->second) {
@@ -271,7 +279,7 @@ int JobQueue::scan(const std::function<int(Job*)>& fn) {
                          "JobQueue::scan", k.c_str(), path_.c_str());
             if (!it.job) continue;
             ++passed;
-            fn(it.job);
+            fn(it.job, it.cluster);
         }
     };
     if (threads <= 1) {

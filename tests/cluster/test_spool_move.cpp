@@ -1,0 +1,71 @@
+// The jobs of a lost scheduler machine taken over by another through bvrmovespool, as an
+// administrator does it: the machine dies whole, it is fenced, and its spool is moved to the
+// scheduler daemon of a machine that can read it. The moved jobs live on there, and once the
+// lost machine comes back its scheduler daemon finds none of them in its spool.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "tests/support/NetnsCluster.h"
+#include "tests/support/Skip.h"
+#include "tests/support/Wait.h"
+
+using namespace brevtest;
+
+TEST(SpoolMove, JobsMovedFromALostMachineRunOnceAndAreNotTakenBackWhenItReturns) {
+    NetnsCluster::Layout l;
+    l.centralManagers = {"ma"};
+    l.resourceManagers = {"ma"};
+    l.scheddOn = {"ma", "mb"};
+    l.startdOn = {"mc"};
+    NetnsCluster c({"ma", "mb", "mc"}, l);
+    if (!c.unavailable().empty()) BREV_SKIP_UNLESS_CI(c.unavailable());
+    ASSERT_TRUE(c.start()) << c.logs();
+    const std::string d = c.jobDir();
+    std::string out;
+    ASSERT_EQ(c.submitOn("mb", "echo held ran >> " + d + "/held.runs\n", out, {"hold = user"}), "mb.1")
+        << out << c.logs();
+    ASSERT_EQ(c.submitOn("mb", "echo run >> " + d + "/job.runs\nwhile [ ! -f " + d + "/go ]; do sleep 0.1; done\n",
+                         out),
+              "mb.2")
+        << out << c.logs();
+    ASSERT_TRUE(TestCluster::waitForText(d + "/job.runs", "run", 60)) << c.logs();
+
+    c.killMachine("mb");
+    c.cluster().addLines("mb", {"SCHEDD_FENCED = true"});
+    c.cluster().write();
+    NetnsCluster::Machine& ma = c.machine("ma");
+    ASSERT_EQ(kill(ma.master, SIGHUP), 0);
+    const std::string spool = c.machine("mb").base + "/spool";
+    // The resource manager learns of the fence from the configuration it reads again; the
+    // move is tried until it has.
+    int rc = -1;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            rc = c.runCommandAs(ma, {"bvrmovespool", "-d", spool, "-h", "ma"}, out, false, {});
+            return rc == 0;
+        },
+        std::chrono::seconds(30)))
+        << rc << "\n" << out << c.logs();
+    EXPECT_NE(out.find("The records for job mb.1@ma were successfully transferred."), std::string::npos) << out;
+    EXPECT_NE(out.find("The records for job mb.2@ma were successfully transferred."), std::string::npos) << out;
+
+    // The running step ends at its new scheduler daemon.
+    std::ofstream(d + "/go") << "go\n";
+    ASSERT_TRUE(TestCluster::waitForText(c.log("ma", "SchedLog"), "->Completed", 60)) << c.logs();
+
+    // The lost machine comes back: its spool holds nothing of the moved jobs.
+    ASSERT_TRUE(c.startMaster("mb")) << c.logs();
+    ASSERT_TRUE(TestCluster::waitForCount(c.log("mb", "SchedLog"), "jobs recovered from the job queue.", 2, 60))
+        << c.logs();
+    EXPECT_EQ(TestCluster::countOf(c.log("mb", "SchedLog"), "0 jobs recovered from the job queue."), 2) << c.logs();
+    sleep(3);  // a job taken back would be matched and started within this time
+    EXPECT_EQ(TestCluster::countOf(d + "/job.runs", "run"), 1) << c.logs();
+    EXPECT_EQ(TestCluster::readFile(d + "/held.runs"), "");
+    c.runCommand(ma, {"bvrq"}, out);
+    EXPECT_NE(out.find("mb.1.0@ma"), std::string::npos) << out;
+    EXPECT_NE(out.find("1 job step(s) in queue"), std::string::npos) << out;
+}
