@@ -193,6 +193,10 @@ SqDaemon::SqDaemon(int arg)
         _counts.forget(rec->step->state(), rec->step->holdType);
     };
     hooks.jobLeft = [this](Job* j, const string& id) {
+        if (!static_cast<SqJob*>(j)->knownToResourceManager) {
+            dprintfx(D_ALWAYS, "Job %s was not taken in; the resource manager is not told of its end.\n", id.c_str());
+            return;
+        }
         dprintfx(D_FULLDEBUG, "Send BVR_JOB_DELETE_EVENT for job %s.\n", id.c_str());
         auto* ev = new DeleteJobRmEvent();
         ev->schedulerId = static_cast<SqJob*>(j)->schedulerId;

@@ -325,6 +325,9 @@ void MoveSpoolJobsInboundTransaction::do_command() {
         job->rel_ref(kInbound);
         return;
     }
+    // Until the move goes through, the job is the lost daemon's to the resource manager: a
+    // move undone here must not take it out of the resource manager's jobs.
+    job->knownToResourceManager = false;
     if (d.insertJob(job, 0) != 0) {
         refuse(3, catalogue(58, 11,
                             "%1$s: 2512-731 The Brev_schedd on host %2$s is already managing a job that has the same "
@@ -554,6 +557,7 @@ void MoveSpoolJobsManagerOutboundTransaction::do_command() {
             _d.pleaseSendResetResmgr();
         }
         sj->Lock(fn);
+        _job->knownToResourceManager = true;
         _d.sendMoveSpoolStartdUpdates(_job, _lastJob);
         _d.checkMoveSpoolStartdCompletion(_job, _lastJob);
         sj->UnLock(fn);
@@ -607,6 +611,7 @@ OutboundTransAction::_reinit_rc MoveSpoolJobsManagerOutboundTransaction::reInit(
         }
         _d.pleaseSendResetResmgr();
         sj->Lock(fn);
+        _job->knownToResourceManager = true;
         _d.sendMoveSpoolStartdUpdates(_job, _lastJob);
         _d.checkMoveSpoolStartdCompletion(_job, _lastJob);
         sj->UnLock(fn);

@@ -283,6 +283,10 @@ public:
     int queueKey() const override { return clusterNumber(); }
 
     string schedulerId;
+    // False while a job that another daemon's spool hands over is being taken in: the
+    // resource manager knows it as the other daemon's job until the move has gone through, so
+    // the job's end here tells it nothing.
+    bool knownToResourceManager = true;
 
     int encode(BvStream& s) override;
     int insert(BV_Specification id, Element* e) override;

@@ -292,6 +292,12 @@ TEST(MoveSpool, TheManagersAnswersAndADrainingDaemonDecideWhatStays) {
         // Nothing more than the one reset of each (the daemon's own timers send none meanwhile).
         EXPECT_EQ(m.t.cm->count(transNumber(Trans::ResetCM)), cmResets + (c.resets ? 1 : 0));
         EXPECT_EQ(m.t.rm->count(transNumber(Trans::ResetCM)), rmResets + (c.resets ? 1 : 0));
+        // A move undone here tells the resource manager nothing: the job it knows is still the
+        // lost daemon's.
+        if (!c.kept && !c.draining) {
+            EXPECT_TRUE(m.t.logHas("Job a1.201 was not taken in; the resource manager is not told of its end."))
+                << m.t.logText();
+        }
     }
 }
 

@@ -1,7 +1,8 @@
 // The jobs of a lost scheduler machine taken over by another through bvrmovespool, as an
 // administrator does it: the machine dies whole, it is fenced, and its spool is moved to the
 // scheduler daemon of a machine that can read it. The moved jobs live on there, and once the
-// lost machine comes back its scheduler daemon finds none of them in its spool.
+// lost machine comes back its scheduler daemon finds none of them in its spool. A move that
+// is refused leaves every job where it was, and listed.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -15,13 +16,20 @@
 
 using namespace brevtest;
 
-TEST(SpoolMove, JobsMovedFromALostMachineRunOnceAndAreNotTakenBackWhenItReturns) {
+namespace {
+// ma holds the managers and a scheduler daemon, mb a scheduler daemon, mc an execution daemon.
+NetnsCluster::Layout twoSchedulers() {
     NetnsCluster::Layout l;
     l.centralManagers = {"ma"};
     l.resourceManagers = {"ma"};
     l.scheddOn = {"ma", "mb"};
     l.startdOn = {"mc"};
-    NetnsCluster c({"ma", "mb", "mc"}, l);
+    return l;
+}
+}  // namespace
+
+TEST(SpoolMove, JobsMovedFromALostMachineRunOnceAndAreNotTakenBackWhenItReturns) {
+    NetnsCluster c({"ma", "mb", "mc"}, twoSchedulers());
     if (!c.unavailable().empty()) BREV_SKIP_UNLESS_CI(c.unavailable());
     ASSERT_TRUE(c.start()) << c.logs();
     const std::string d = c.jobDir();
@@ -67,5 +75,30 @@ TEST(SpoolMove, JobsMovedFromALostMachineRunOnceAndAreNotTakenBackWhenItReturns)
     EXPECT_EQ(TestCluster::readFile(d + "/held.runs"), "");
     c.runCommand(ma, {"bvrq"}, out);
     EXPECT_NE(out.find("mb.1.0@ma"), std::string::npos) << out;
+    EXPECT_NE(out.find("1 job step(s) in queue"), std::string::npos) << out;
+}
+
+TEST(SpoolMove, AMoveOfALiveDaemonsSpoolIsRefusedAndItsJobsStayListed) {
+    NetnsCluster c({"ma", "mb", "mc"}, twoSchedulers());
+    if (!c.unavailable().empty()) BREV_SKIP_UNLESS_CI(c.unavailable());
+    ASSERT_TRUE(c.start()) << c.logs();
+    std::string out;
+    ASSERT_EQ(c.submitOn("mb", "echo held\n", out, {"hold = user"}), "mb.1") << out << c.logs();
+    NetnsCluster::Machine& ma = c.machine("ma");
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            c.runCommand(ma, {"bvrq"}, out);
+            return out.find("mb.1.0@mb") != std::string::npos;
+        },
+        std::chrono::seconds(30)))
+        << out;
+    // mb runs and is not fenced: its jobs stay its own.
+    int rc = c.runCommandAs(ma, {"bvrmovespool", "-d", c.machine("mb").base + "/spool", "-h", "ma"}, out, false, {});
+    EXPECT_NE(rc, 0) << out;
+    EXPECT_NE(out.find("2512-730 The Brev_schedd on host mb is not fenced."), std::string::npos) << out;
+    EXPECT_NE(out.find("The records for job mb.1 were not transferred."), std::string::npos) << out;
+    sleep(2);  // a job event of the refusal would have reached the resource manager by now
+    c.runCommand(ma, {"bvrq"}, out);
+    EXPECT_NE(out.find("mb.1.0@mb"), std::string::npos) << out;
     EXPECT_NE(out.find("1 job step(s) in queue"), std::string::npos) << out;
 }
