@@ -23,6 +23,7 @@
 #include "config/BvCluster.h"
 #include "config/BvConfig.h"
 #include "core/Log.h"
+#include "daemon/JobFiles.h"
 #include "daemon/JobQueue.h"
 #include "daemon/TransAction.h"
 #include "model/Job.h"
@@ -124,7 +125,7 @@ int sendJob(const std::string& address, int port, Job* job, int key, const strin
     if (a != 1) return ended("the job", a);
     if (job->kind != Job::JOB_API) {
         for (int i = 0; i < job->executableCount; ++i) {
-            string path = string::format("%s/job%06d.ickpt.%d", spool.c_str(), key, i);
+            string path = brev::spoolExecutablePath(spool, key, i);
             FileDesc* f = FileDesc::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
             if (!f) return broken(string::format("the executable %s cannot be read", path.c_str()));
             NetFile nf(path.c_str(), f, s);
@@ -134,7 +135,7 @@ int sendJob(const std::string& address, int port, Job* job, int key, const strin
         }
         a = answer(s);
         if (a != 1) return ended("the executables", a);
-        string jcf = string::format("%s/job%06d.jcf", spool.c_str(), key);
+        string jcf = brev::spoolCommandFilePath(spool, key);
         FileDesc* f = FileDesc::open(jcf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
         int follows = f ? 1 : 0;
         s.encode();
@@ -155,13 +156,12 @@ int sendJob(const std::string& address, int port, Job* job, int key, const strin
 // spool files (its command file, executables and checkpoint files). False when the records
 // stay.
 bool leaveSpool(JobQueue& q, Job& job, int key, const string& spool) {
-    std::vector<std::string> files{string::format("%s/job%06d.jcf", spool.c_str(), key).str()};
+    std::vector<std::string> files{brev::spoolCommandFilePath(spool, key)};
     for (int i = 0; i < job.executableCount; ++i) {
-        files.push_back(string::format("%s/job%06d.ickpt.%d", spool.c_str(), key, i).str());
+        files.push_back(brev::spoolExecutablePath(spool, key, i));
         files.push_back(files.back() + ".tmp");
     }
-    for (int i = 0; i < job.stepCount(); ++i)
-        files.push_back(string::format("%s/job%06d.ckpt.%d", spool.c_str(), key, i).str());
+    for (int i = 0; i < job.stepCount(); ++i) files.push_back(brev::spoolCheckpointPath(spool, key, i));
     if (q.clearJobQueueKey(key, files) != 0) {
         dprintfx(D_ALWAYS, "%s: job %s cannot be removed from the job queue of %s: %s\n", MyName, job.id().c_str(),
                  spool.c_str(), std::strerror(errno));

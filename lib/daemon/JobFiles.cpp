@@ -45,6 +45,10 @@ std::string spoolCommandFilePath(const string& spool, int cluster) {
     return string::format("%s/job%06d.jcf", spool.c_str(), cluster).str();
 }
 
+std::string spoolCheckpointPath(const string& spool, int cluster, int index) {
+    return string::format("%s/job%06d.ckpt.%d", spool.c_str(), cluster, index).str();
+}
+
 }  // namespace brev
 
 int BvNetProcess::sendExecutablesFromSpool(Job* job, BvStream* s, string& spoolDirectory, int spoolNumber, int count) {

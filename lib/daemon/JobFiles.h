@@ -19,6 +19,7 @@ int sendJobFiles(BvStream& s, const std::vector<std::string>& paths, std::string
 // The spool's names of a job's files.
 std::string spoolExecutablePath(const string& spool, int cluster, int index);  // "%s/job%06d.ickpt.%d"
 std::string spoolCommandFilePath(const string& spool, int cluster);            // "%s/job%06d.jcf"
+std::string spoolCheckpointPath(const string& spool, int cluster, int index);  // "%s/job%06d.ckpt.%d"
 }  // namespace brev
 
 // The job command file at `path` onto the stream; 0 sent, negative on failure.

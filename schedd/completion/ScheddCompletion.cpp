@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/Log.h"
+#include "daemon/JobFiles.h"
 #include "core/NlsTime.h"
 #include "daemon/DaemonWorkers.h"
 #include "daemon/JobQueue.h"
@@ -41,14 +42,12 @@ ScheddCompletion::ScheddCompletion(CompletionActions& actions, ScheddTrees& tree
                                    ScheddFairShare& fairShare, JobQueue* const& jobQueue, const string& spool)
     : _a(actions), _trees(trees), _reports(reports), _fairShare(fairShare), _jobQueue(jobQueue), _spool(spool) {}
 
-string ScheddCompletion::jcfPath(int cluster) const {
-    return string::format("%s/job%06d.jcf", _spool.c_str(), cluster);
-}
+string ScheddCompletion::jcfPath(int cluster) const { return string(brev::spoolCommandFilePath(_spool, cluster)); }
 string ScheddCompletion::executablePath(int cluster, int index) const {
-    return string::format("%s/job%06d.ickpt.%d", _spool.c_str(), cluster, index);
+    return string(brev::spoolExecutablePath(_spool, cluster, index));
 }
 string ScheddCompletion::checkpointPath(int cluster, int index) const {
-    return string::format("%s/job%06d.ckpt.%d", _spool.c_str(), cluster, index);
+    return string(brev::spoolCheckpointPath(_spool, cluster, index));
 }
 
 // ---------------------------------------------------------------- completion
