@@ -23,6 +23,7 @@
 #include "config/BvCluster.h"
 #include "config/BvConfig.h"
 #include "core/Log.h"
+#include "daemon/InstanceLock.h"
 #include "daemon/JobFiles.h"
 #include "daemon/JobQueue.h"
 #include "daemon/TransAction.h"
@@ -196,6 +197,22 @@ int bvr_move_spool(BVR_HANDLE*, BVR_MOVE_SPOOL_REQUEST* request, BvrMoveSpoolCal
     std::string address = m->address().empty() ? target.str() : m->address().str();
     int port = c->streamPort(brev::DaemonKind::Schedd, m);
 
+    // The spool's daemon must be gone: it would write the job queue while this command takes
+    // the moved jobs out of it. Its lock is held for the move, so that it cannot start
+    // meanwhile either. A file system without record locks cannot tell; the move goes on.
+    struct SpoolLock {
+        int fd = -1;
+        ~SpoolLock() {
+            if (fd >= 0) ::close(fd);
+        }
+    } lock;
+    long holder = 0;
+    std::string why;
+    if (brev::InstanceLock::take(spool.str() + "/" + brev::kScheddSpoolLock, lock.fd, holder, why) ==
+        brev::InstanceLock::Held)
+        return fail(new BvError(-1, "%s: the scheduler daemon of the spool directory %s still runs%s; no job is moved.",
+                                MyName, spool.c_str(),
+                                holder > 0 ? (" (process " + std::to_string(holder) + ")").c_str() : ""));
     // The lost daemon's job queue: its jobs, each with its steps and the number its records
     // and spool files are stored under.
     std::vector<std::pair<Job*, int>> jobs;

@@ -335,7 +335,7 @@ bool SqDaemon::checkSpool() {
 }
 
 bool SqDaemon::lockSpool() {
-    return brev::InstanceLock::takeFor(std::string(_spool.c_str()), "schedd_lock", myName(), "scheduler daemon",
+    return brev::InstanceLock::takeFor(std::string(_spool.c_str()), brev::kScheddSpoolLock, myName(), "scheduler daemon",
                                        "spool directory", spoolLockFd_);
 }
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -11,6 +13,7 @@
 #include <set>
 
 #include "QueryRun.h"
+#include "daemon/InstanceLock.h"
 #include "daemon/JobQueue.h"
 #include "daemon/TransAction.h"
 #include "model/Job.h"
@@ -218,6 +221,40 @@ TEST(Bvrmovespool, ARefusedJobIsNamedAndTheMoveFails) {
     // The refused job stays the lost daemon's, with its files; the moved one goes.
     EXPECT_EQ(jobsLeft(t.spool), std::vector<std::string>{"lost.1"});
     EXPECT_EQ(jobFilesLeft(t.spool), (std::set<std::string>{"job000001.ickpt.0", "job000001.jcf"}));
+}
+
+// A spool whose scheduler daemon still runs (it holds the spool's lock) is left alone.
+TEST(Bvrmovespool, ASpoolWhoseDaemonStillRunsIsNotMoved) {
+    SpoolMove t;
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t daemon = fork();
+    if (daemon == 0) {
+        int fd = -1;
+        long holder = 0;
+        std::string why;
+        char ok = brev::InstanceLock::take(t.spool + "/schedd_lock", fd, holder, why) == brev::InstanceLock::Taken;
+        ssize_t w = write(ready[1], &ok, 1);
+        (void)w;
+        pause();
+        _exit(0);
+    }
+    char ok = 0;
+    ASSERT_EQ(read(ready[0], &ok, 1), 1);
+    ASSERT_TRUE(ok);
+    querytest::Run r = t.run({"-h", "T", "-d", t.spool});
+    kill(daemon, SIGKILL);
+    waitpid(daemon, nullptr, 0);
+    close(ready[0]);
+    close(ready[1]);
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("bvrmovespool: the scheduler daemon of the spool directory " + t.spool +
+                         " still runs (process " + std::to_string(daemon) + "); no job is moved."),
+              std::string::npos)
+        << r.out << r.err;
+    std::lock_guard<std::mutex> g(t.target.mu);
+    EXPECT_TRUE(t.target.seen.empty());
+    EXPECT_EQ(jobsLeft(t.spool), (std::vector<std::string>{"lost.1", "lost.2"}));
 }
 
 TEST(Bvrmovespool, WithoutATargetHostTheUsage) {

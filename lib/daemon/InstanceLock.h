@@ -6,6 +6,9 @@
 
 namespace brev {
 
+// The lock file of a scheduler daemon's spool directory.
+inline constexpr const char* kScheddSpoolLock = "schedd_lock";
+
 struct InstanceLock {
     enum Result {
         Taken,    // fd holds the lock from here on

@@ -78,27 +78,25 @@ TEST(SpoolMove, JobsMovedFromALostMachineRunOnceAndAreNotTakenBackWhenItReturns)
     EXPECT_NE(out.find("1 job step(s) in queue"), std::string::npos) << out;
 }
 
-TEST(SpoolMove, AMoveOfALiveDaemonsSpoolIsRefusedAndItsJobsStayListed) {
+TEST(SpoolMove, AMoveFromAnUnfencedDaemonIsRefusedAndItsJobsStayListed) {
     NetnsCluster c({"ma", "mb", "mc"}, twoSchedulers());
     if (!c.unavailable().empty()) BREV_SKIP_UNLESS_CI(c.unavailable());
     ASSERT_TRUE(c.start()) << c.logs();
     std::string out;
     ASSERT_EQ(c.submitOn("mb", "echo held\n", out, {"hold = user"}), "mb.1") << out << c.logs();
     NetnsCluster::Machine& ma = c.machine("ma");
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            c.runCommand(ma, {"bvrq"}, out);
-            return out.find("mb.1.0@mb") != std::string::npos;
-        },
-        std::chrono::seconds(30)))
-        << out;
-    // mb runs and is not fenced: its jobs stay its own.
+    auto listed = [&] {
+        c.runCommand(ma, {"bvrq"}, out);
+        return out.find("mb.1.0@mb") != std::string::npos;
+    };
+    ASSERT_TRUE(waitUntil(listed, std::chrono::seconds(30))) << out;
+    // mb is lost but not fenced: its jobs stay its own, and the resource manager lists them.
+    c.killMachine("mb");
     int rc = c.runCommandAs(ma, {"bvrmovespool", "-d", c.machine("mb").base + "/spool", "-h", "ma"}, out, false, {});
     EXPECT_NE(rc, 0) << out;
     EXPECT_NE(out.find("2512-730 The Brev_schedd on host mb is not fenced."), std::string::npos) << out;
     EXPECT_NE(out.find("The records for job mb.1 were not transferred."), std::string::npos) << out;
     sleep(2);  // a job event of the refusal would have reached the resource manager by now
-    c.runCommand(ma, {"bvrq"}, out);
-    EXPECT_NE(out.find("mb.1.0@mb"), std::string::npos) << out;
+    EXPECT_TRUE(listed()) << out;
     EXPECT_NE(out.find("1 job step(s) in queue"), std::string::npos) << out;
 }
