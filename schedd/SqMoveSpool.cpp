@@ -366,8 +366,18 @@ void MoveSpoolJobsInboundTransaction::do_command() {
 
     int cluster = d.createCluster();
     if (cluster < 0) {
+        // Nothing of the job is in this daemon's spool or job queue yet, and the number its
+        // files and records would go by is still its own, which may be another job's here:
+        // only its place in the trees is undone.
         answer(-1);
-        return undo(-34, storeFailure());
+        string text = storeFailure();
+        dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: %s", kInbound, text.c_str());
+        d.moveSpoolReport(job, -34, text, 0);
+        d.deleteJob(job);
+        sj->UnLock(kInbound);
+        dropJobRef(sj, kInbound);
+        job->rel_ref(kInbound);
+        return;
     }
     job->clusterNumber(cluster);
 

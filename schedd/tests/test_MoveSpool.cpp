@@ -35,6 +35,7 @@
 #include "tests/support/RegisteredListener.h"
 #include "tests/support/RunProgram.h"
 #include "tests/support/Skip.h"
+#include "tests/support/SmallFileSystem.h"
 #include "tests/support/TestUsers.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
@@ -299,6 +300,66 @@ TEST(MoveSpool, TheManagersAnswersAndADrainingDaemonDecideWhatStays) {
                 << m.t.logText();
         }
     }
+}
+
+// A job that cannot be given a number of this daemon's (its job queue cannot be written) is
+// refused, and the files and record of this daemon's own job of the number the lost daemon gave
+// it stay.
+TEST(MoveSpool, AJobThatGetsNoNumberHereLeavesTheSameNumberedJobOfThisDaemonAlone) {
+    if (geteuid() != 0) BREV_SKIP_UNLESS_CI("needs root");
+    if (!brevtest::ownMountNamespace()) BREV_SKIP_UNLESS_CI("cannot make a mount namespace");
+    MoveSetup m;
+    std::string small = m.t.cluster.dir() + "/small";
+    brevtest::SmallFileSystem fs(small, "size=4m,mode=0755");
+    ASSERT_EQ(fs.error(), 0) << strerror(fs.error());
+    std::string spool = small + "/spool";
+    mkdir(spool.c_str(), 0755);
+    m.t.cluster.set("SPOOL", spool);
+    ASSERT_TRUE(m.start()) << m.t.logText();
+    int own = submitJob(m.t);
+    ASSERT_GT(own, 0) << m.t.logText();
+    char name[64];
+    snprintf(name, sizeof name, "/job%06d.ickpt.0", own);
+    const std::string ownExecutable = spool + name;
+    ASSERT_EQ(access(ownExecutable.c_str(), F_OK), 0);
+    // Every block taken, and the numbers taken ahead used up: no number can be given.
+    {
+        int fd = open((small + "/ballast").c_str(), O_WRONLY | O_CREAT, 0600);
+        ASSERT_GE(fd, 0);
+        std::string block(65536, 'x');
+        while (write(fd, block.data(), block.size()) > 0) {
+        }
+        while (write(fd, "x", 1) > 0) {
+        }
+        close(fd);
+    }
+    std::string host;
+    int n = 1;
+    ASSERT_TRUE(getJobid(m.t.port, host, n));
+    ASSERT_GT(n, 0);
+    {
+        // A job too large for what is left takes the rest of the queue's room with it.
+        Job* big = makeJob(n, "nobody", 400);
+        int a1 = 0, a2 = 0;
+        ASSERT_TRUE(submit(m.t.port, big, "#!/bin/sh\n", a1, a2));
+        big->rel_ref("test");
+    }
+    for (int i = 0; i < 100 && n > 0; i++) ASSERT_TRUE(getJobid(m.t.port, host, n));
+    ASSERT_LT(n, 0);
+
+    writeSpool(m.lostSpool, {{own}});
+    std::string out;
+    m.move(out);
+    EXPECT_TRUE(has(out, "2512-373 Failure storing job a1." + std::to_string(own) + " in JobQueue.")) << out;
+    EXPECT_TRUE(has(out, "The records for job a1." + std::to_string(own) + " were not transferred.")) << out;
+    EXPECT_EQ(access(ownExecutable.c_str(), F_OK), 0) << "this daemon's own job lost its executable";
+    // The lost daemon keeps its job.
+    EXPECT_EQ(access((m.lostSpool + name).c_str(), F_OK), 0);
+    // With room again, a restart brings this daemon's job back.
+    ASSERT_EQ(unlink((small + "/ballast").c_str()), 0);
+    ASSERT_EQ(m.t.schedd().stop(SIGTERM, 30), 0);
+    ASSERT_TRUE(m.start()) << m.t.logText();
+    EXPECT_TRUE(m.t.logHas("1 jobs recovered from the job queue.")) << m.t.logText();
 }
 
 TEST(MoveSpool, OneMachineThatLacksTheStepSendsItBackToIdleAndSuccessWaitsForTheOthers) {
