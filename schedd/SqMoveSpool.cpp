@@ -350,12 +350,20 @@ void MoveSpoolJobsInboundTransaction::do_command() {
     }
     sj->Lock(kInbound);
 
-    // Undoing the adoption: the job's files, its record and its place in the trees.
+    // Undoing the adoption: the job's files, its record and its place in the trees. Before
+    // the job has a number of this daemon's, nothing of it is in the spool or the job queue,
+    // and the number its files and records would go by is still its own, which may be
+    // another job's here: only its place in the trees is undone.
+    bool numbered = false;
     auto undo = [&](int rc, const string& text) {
         dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: %s", kInbound, text.c_str());
         d.moveSpoolReport(job, rc, text, 0);
-        d.clearSpoolDirectory(job, 1);
-        d.terminateJob(job, 0, 0);
+        if (!numbered) {
+            d.deleteJob(job);
+        } else {
+            d.clearSpoolDirectory(job, 1);
+            d.terminateJob(job, 0, 0);
+        }
         sj->UnLock(kInbound);
         dropJobRef(sj, kInbound);
         job->rel_ref(kInbound);
@@ -366,20 +374,11 @@ void MoveSpoolJobsInboundTransaction::do_command() {
 
     int cluster = d.createCluster();
     if (cluster < 0) {
-        // Nothing of the job is in this daemon's spool or job queue yet, and the number its
-        // files and records would go by is still its own, which may be another job's here:
-        // only its place in the trees is undone.
         answer(-1);
-        string text = storeFailure();
-        dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: %s", kInbound, text.c_str());
-        d.moveSpoolReport(job, -34, text, 0);
-        d.deleteJob(job);
-        sj->UnLock(kInbound);
-        dropJobRef(sj, kInbound);
-        job->rel_ref(kInbound);
-        return;
+        return undo(-34, storeFailure());
     }
     job->clusterNumber(cluster);
+    numbered = true;
 
     // This daemon becomes the job's scheduler host; the job keeps its identifier.
     const string oldRm = rmId(jobId, job->scheddHost);
