@@ -357,11 +357,12 @@ bool JobMirror::receivedFits(Job* job) {
     return true;
 }
 
-int JobMirror::replaceJobsOf(const std::vector<Job*>& jobs, std::vector<std::string>* received) {
+int JobMirror::replaceJobsOf(const std::vector<Job*>& jobs, std::vector<std::string>* received,
+                             const string& sender) {
     static const char* fn = "int ResMgrDaemon::replaceJobsOf()";
-    if (jobs.empty()) return 0;
+    string schedd = jobs.empty() ? sender : jobs[0]->scheddHost;
+    if (schedd.empty()) return 0;
     std::unique_lock<std::shared_mutex> whole(wholeListLock_);
-    string schedd = jobs[0]->scheddHost;
     std::vector<Job*> held;
     for (Step* s : allSteps(&held)) s->rel_ref(nullptr);
     // The ids of the list, for the mirrored jobs of the scheduler daemon it leaves out (none
@@ -702,7 +703,8 @@ void RmdEventInboundTransaction::do_command() {
         case EV_STATE_CHANGE: m.changeStepState(event.change); break;
         case EV_ALL_JOBS: {
             auto read = std::chrono::steady_clock::now();
-            m.replaceJobsOf(jobs, received.empty() ? nullptr : &received);
+            // A list without jobs is the sender's own: it holds none.
+            m.replaceJobsOf(jobs, received.empty() ? nullptr : &received, peer ? peer->name() : string());
             auto since = [](std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
                 return std::chrono::duration<double>(b - a).count();
             };

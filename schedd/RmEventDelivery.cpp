@@ -155,8 +155,11 @@ void ScheddRegistrations::send(Entry& e, const std::shared_ptr<const RmEventPayl
 int ScheddRegistrations::queueAllJobsEvent(const string& id) {
     std::vector<Job*> jobs = allJobs ? allJobs() : std::vector<Job*>();
     int n = (int)jobs.size();
+    // The resource manager's own registration (empty id) gets the list also when it is empty:
+    // a daemon that starts with an empty queue tells it so, and the jobs it mirrored for the
+    // daemon before (their last events lost in a crash) go.
     for (Entry& e : entries_)
-        if (e.reg.id == id && n > 0) send(e, std::make_shared<ScheddEventPayload>(nullptr, jobs));
+        if (e.reg.id == id && (n > 0 || id.empty())) send(e, std::make_shared<ScheddEventPayload>(nullptr, jobs));
     for (Job* j : jobs) j->rel_ref(nullptr);
     return n;
 }

@@ -241,6 +241,25 @@ TEST_F(ResMgrQuery, ASchedulerDaemonsWholeJobListReplacesItsJobs) {
     for (Job* j : {gone, kept, foreign, now}) j->rel_ref("test");
 }
 
+// A scheduler daemon that starts again with an empty queue sends a list without jobs: the jobs
+// mirrored for it leave, another daemon's stay.
+TEST_F(ResMgrQuery, AnEmptyJobListTakesAwayTheJobsOfItsSender) {
+    Job* gone = makeJob(7, "alice", {Step::COMPLETED});
+    Job* foreign = makeJob(9, "bob", {Step::IDLE});
+    foreign->scheddHost = "s2";
+    ASSERT_TRUE(addJob(peer(), gone));
+    ASSERT_TRUE(addJob(Machine::find_machine("s2"), foreign));
+    ASSERT_TRUE(sendEvent(peer(), brev::wire::RmApiEvent::of(brev::wire::RmApiEvent::ALL_JOBS)));
+    Answer a;
+    ASSERT_TRUE(query<QueryJobs>(31, 0x01, a));
+    std::vector<std::string> ids;
+    for (Job* j : a.jobs) ids.push_back(j->id().str() + ":" + j->firstStep()->stateName());
+    EXPECT_EQ(ids, (std::vector<std::string>{"s1.9:Idle"}));
+    ASSERT_TRUE(deleteJob(peer(), "s1.9@s2"));
+    EXPECT_EQ(JobMirror::the().jobpath.count(), 0);
+    for (Job* j : {gone, foreign}) j->rel_ref("test");
+}
+
 // Holds and releases reach the mirror as state changes: the hold bits of the mirrored step
 // follow the event's flag word, its other bits stay as the job brought them.
 TEST_F(ResMgrQuery, AStateChangeCarriesTheHoldBitsOfTheStep) {

@@ -135,7 +135,43 @@ TEST(Recovery, AJobCompletedBeforeTheSchedulerDaemonsCrashLeavesNoSpoolFiles) {
     for (const char* suffix : {".jcf", ".ickpt.0"}) EXPECT_NE(access((spool + suffix).c_str(), F_OK), 0) << suffix;
     EXPECT_EQ(TestCluster::countOf(m.log("SchedLog"), "belong to no job of the job queue"), 0)
         << TestCluster::readFile(m.log("SchedLog"));
-    EXPECT_NE(m.command("bvrq").find("no job status"), std::string::npos);
+    // The resource manager lists what the scheduler daemon told it before the crash until the
+    // restarted daemon's job list comes.
+    std::string listed;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            listed = m.command("bvrq");
+            return listed.find("no job status") != std::string::npos;
+        },
+        std::chrono::seconds(30)))
+        << listed;
+}
+
+// A scheduler daemon that comes back with an empty job queue (here its queue and the job's
+// files are taken away while it is down) tells the resource manager so: the jobs listed for
+// it before go.
+TEST(Recovery, ASchedulerDaemonBackWithAnEmptyQueueLeavesNoJobListedForIt) {
+    if (OneMachine::jobUser().empty()) BREV_SKIP_UNLESS_CI("needs root to create the job user");
+    OneMachine m;
+    ASSERT_TRUE(m.start());
+    std::string out;
+    ASSERT_EQ(m.submit("echo held\n", out, {"hold = user"}), "node1.1") << out;
+    std::string listed;
+    auto lists = [&](const char* text) {
+        return waitUntil(
+            [&] {
+                listed = m.command("bvrq");
+                return listed.find(text) != std::string::npos;
+            },
+            std::chrono::seconds(30));
+    };
+    ASSERT_TRUE(lists("node1.1.0")) << listed;
+    ASSERT_TRUE(m.restart("Brev_schedd", SIGKILL, [&] {
+        for (const char* f : {"job_queue.dir", "job_queue.pag", ".job_queue.journal", "job000001.jcf", "job000001.ickpt.0"})
+            unlink((m.dir() + "/spool/" + f).c_str());
+    }));
+    ASSERT_TRUE(TestCluster::waitForCount(m.log("SchedLog"), "0 jobs recovered from the job queue", 2, 60));
+    EXPECT_TRUE(lists("no job status")) << listed;
 }
 
 // Eight jobs end at once, and the scheduler daemon is killed while their final reports come
