@@ -16,7 +16,6 @@
 // change: 1.27 ms and 11.4 ms a step against 4.6 ms and 14.2 ms for the one-step jobs.
 #include "bench/RoadCluster.h"
 
-
 using namespace roadbench;
 
 namespace {

@@ -59,10 +59,10 @@ public:
     // stored record is those bytes where they are what its encode would write (a job none of
     // whose steps has machines: a step's machines are written from this daemon's machine
     // records), and is encoded otherwise.
-    // `schedd` names the scheduler daemon whose list it is when the list holds no job (a
+    // `sender` names the scheduler daemon whose list it is when the list holds no job (a
     // daemon that starts with an empty queue): every job of that daemon leaves the mirror.
     int replaceJobsOf(const std::vector<Job*>& jobs, std::vector<std::string>* received = nullptr,
-                      const string& schedd = string());
+                      const string& sender = string());
     // Whether the element a job was read from can stand for its stored record.
     static bool receivedFits(Job* job);
     int updateJob(Job* job);

@@ -243,9 +243,8 @@ int JobQueue::scanKeyed(const std::function<int(Job*, int)>& fn) {
                 ScanItem& it = items[i];
                 it.key = jobKeys[from + i];
                 if (!fetchLocked(it.key, it.rec)) continue;
-                long cluster = std::strtol(it.key.c_str() + 2, nullptr, 10);
-                it.cluster = static_cast<int>(cluster);
-                auto sk = steps.find(static_cast<int>(cluster));
+                it.cluster = static_cast<int>(std::strtol(it.key.c_str() + 2, nullptr, 10));
+                auto sk = steps.find(it.cluster);
                 if (sk == steps.end()) continue;
                 for (const std::string& k : sk->second) {
                     std::string v;

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "core/Log.h"
-#include "daemon/JobFiles.h"
 #include "core/NlsTime.h"
 #include "daemon/DaemonWorkers.h"
+#include "daemon/JobFiles.h"
 #include "daemon/JobQueue.h"
 #include "schedd/SqMail.h"
 #include "schedd/SqTransactions.h"

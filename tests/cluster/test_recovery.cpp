@@ -117,6 +117,18 @@ TEST(Recovery, JobsOfACrashedSchedulerDaemonCompleteOnce) {
     EXPECT_EQ(TestCluster::countOf(m.log("SchedLog"), "->Completed"), 2);
 }
 
+namespace {
+// Whether bvrq's listing holds `text` within 30 s; the last listing in `listed`.
+bool bvrqShows(OneMachine& m, const char* text, std::string& listed) {
+    return waitUntil(
+        [&] {
+            listed = m.command("bvrq");
+            return listed.find(text) != std::string::npos;
+        },
+        std::chrono::seconds(30));
+}
+}  // namespace
+
 // A job completes and its spool files are gone; the scheduler daemon is killed before it has
 // checkpointed its job queue. Started again, it brings neither the job nor its files back,
 // and finds no file in its spool that no job owns.
@@ -138,13 +150,7 @@ TEST(Recovery, AJobCompletedBeforeTheSchedulerDaemonsCrashLeavesNoSpoolFiles) {
     // The resource manager lists what the scheduler daemon told it before the crash until the
     // restarted daemon's job list comes.
     std::string listed;
-    EXPECT_TRUE(waitUntil(
-        [&] {
-            listed = m.command("bvrq");
-            return listed.find("no job status") != std::string::npos;
-        },
-        std::chrono::seconds(30)))
-        << listed;
+    EXPECT_TRUE(bvrqShows(m, "no job status", listed)) << listed;
 }
 
 // A scheduler daemon that comes back with an empty job queue (here its queue and the job's
@@ -157,21 +163,13 @@ TEST(Recovery, ASchedulerDaemonBackWithAnEmptyQueueLeavesNoJobListedForIt) {
     std::string out;
     ASSERT_EQ(m.submit("echo held\n", out, {"hold = user"}), "node1.1") << out;
     std::string listed;
-    auto lists = [&](const char* text) {
-        return waitUntil(
-            [&] {
-                listed = m.command("bvrq");
-                return listed.find(text) != std::string::npos;
-            },
-            std::chrono::seconds(30));
-    };
-    ASSERT_TRUE(lists("node1.1.0")) << listed;
+    ASSERT_TRUE(bvrqShows(m, "node1.1.0", listed)) << listed;
     ASSERT_TRUE(m.restart("Brev_schedd", SIGKILL, [&] {
         for (const char* f : {"job_queue.dir", "job_queue.pag", ".job_queue.journal", "job000001.jcf", "job000001.ickpt.0"})
             unlink((m.dir() + "/spool/" + f).c_str());
     }));
     ASSERT_TRUE(TestCluster::waitForCount(m.log("SchedLog"), "0 jobs recovered from the job queue", 2, 60));
-    EXPECT_TRUE(lists("no job status")) << listed;
+    EXPECT_TRUE(bvrqShows(m, "no job status", listed)) << listed;
 }
 
 // Eight jobs end at once, and the scheduler daemon is killed while their final reports come
