@@ -94,12 +94,10 @@ enum class TakeBack { TAKEN, NO_ANSWER, FAILED };
 }  // namespace
 
 // A collection of the step's tree was under way when the daemon stopped: its children are
-// asked for their statuses again, as a verify does; 1 when they were asked.
-static int recollectTree(StartdStep* step) {
+// asked for their statuses again, as a verify does.
+static void recollectTree(StartdStep* step) {
     std::lock_guard<std::mutex> g(step->childrenStatusLock);
-    int sent = step->reCollectHierStatus();
-    if (sent) step->verifyPending = 1;
-    return sent;
+    if (step->reCollectHierStatus()) step->verifyPending = 1;
 }
 
 static TakeBack fetchFromStarter(Startd* d, const std::string& id, int pid) {
@@ -147,11 +145,13 @@ static TakeBack fetchFromStarter(Startd* d, const std::string& id, int pid) {
         step->setupWallClock();
         dprintfx(D_ALWAYS, "Step %s taken back from its starter %d.\n", id.c_str(), step->starterPid);
         step->restoreLocalNetworkTables();
-        // The step's own status joins the collection its children are asked for again.
-        if (recollectTree(step)) {
-            std::lock_guard<std::mutex> g(step->statusLock);
-            step->processStatus();
-        }
+        // The step's status goes to its scheduler daemon, as after a starter's answer to a
+        // ping: one that removed the step while this daemon was down says it does not know
+        // the step, and the step is removed here. A step of a tree has its children asked
+        // again first, and its own status joins their collection.
+        recollectTree(step);
+        std::lock_guard<std::mutex> g(step->statusLock);
+        step->processStatus();
     }
     job->rel_ref("SendJobOutboundTransaction");
     return TakeBack::TAKEN;

@@ -126,6 +126,52 @@ TEST(NetnsRecovery, ARemovedRunningJobHasItsTaskKilledOnItsMachine) {
     EXPECT_EQ(TestCluster::countOf(c.log("node1", "SchedLog"), "->Completed"), 0);
 }
 
+// A step removed while its execution daemon is down (killed, and not yet started again by
+// the machine's master) is removed at once by its scheduler daemon, which cannot reach the
+// daemon. Its task runs on all the same, under a starter that outlives the daemon: once the
+// daemon is back and has taken the step back from that starter, the scheduler daemon says it
+// no longer knows the step, and the task is killed there (it ran on to its end before).
+TEST(NetnsRecovery, AStepRemovedWhileItsExecutionDaemonIsDownEndsOnItsMachineWhenTheDaemonReturns) {
+    NetnsCluster c({"node1", "node2"});
+    if (!c.unavailable().empty()) BREV_SKIP_UNLESS_CI(c.unavailable());
+    ASSERT_TRUE(c.start()) << c.logs();
+    std::string out;
+    ASSERT_EQ(c.submit(waitingScript(c, "job1"), out), "node1.1") << out << c.logs();
+    ASSERT_TRUE(TestCluster::waitForText(c.jobDir() + "/job1.pid", "\n", 60)) << c.logs();
+    ASSERT_TRUE(TestCluster::waitForText(c.log("node1", "SchedLog"), "->Running")) << c.logs();
+    pid_t task = (pid_t)std::stoi(TestCluster::readFile(c.jobDir() + "/job1.pid"));
+
+    // The master is held, so that it starts no new execution daemon before the removal.
+    NetnsCluster::Machine& node2 = c.machine("node2");
+    pid_t startd = c.daemonOf(node2, "Brev_startd");
+    ASSERT_GT(startd, 0);
+    ASSERT_EQ(kill(node2.master, SIGSTOP), 0);
+    ASSERT_EQ(kill(startd, SIGKILL), 0);
+    NetnsCluster::Machine& cm = c.machine("node1");
+    string sid("node1.1.0"), user(OneMachine::jobUser().c_str());
+    int ack = -99;
+    ASSERT_TRUE(c.sendFrom(cm, cm.address, kScheddPort, 3, 2, 6,
+                           [&](BvStream& s) { return s.route(sid) && s.route(user); },
+                           [&](BvStream& s) { return s.route(ack) != 0; }))
+        << c.logs();
+    EXPECT_EQ(ack, 1);
+    ASSERT_TRUE(TestCluster::waitForText(c.log("node1", "SchedLog"), "->Removed", 60)) << c.logs();
+    // Its last order for the machine fails too, for a step it no longer has: nothing more of
+    // the step goes to the machine.
+    ASSERT_TRUE(TestCluster::waitForText(c.log("node1", "SchedLog"),
+                                         "H_FAILURE: The schedd Step is not found for the step (node1.1.0).", 60))
+        << c.logs();
+    ASSERT_EQ(kill(task, 0), 0) << "the task ended with its execution daemon";
+
+    // Let go, the master starts the execution daemon again.
+    ASSERT_EQ(kill(node2.master, SIGCONT), 0);
+    ASSERT_TRUE(TestCluster::waitForCount(c.log("node2", "StartLog"), "STARTING UP", 2)) << c.logs();
+    bool gone = brevtest::waitUntil([&] { return kill(task, 0) != 0 && errno == ESRCH; }, std::chrono::seconds(60));
+    EXPECT_TRUE(gone) << "task " << task << " still runs\n" << c.logs();
+    EXPECT_EQ(TestCluster::readFile(c.jobDir() + "/job1.out").find("job1 finished"), std::string::npos);
+    EXPECT_EQ(TestCluster::countOf(c.log("node1", "SchedLog"), "->Completed"), 0);
+}
+
 namespace {
 
 // The execution daemon's state of `machine` in the central machine's bvrstatus ("Idle",
