@@ -52,6 +52,35 @@ void expectEachCompletedOnce(NetnsCluster& c, int jobs) {
     EXPECT_EQ(TestCluster::countOf(c.log("node1", "SchedLog"), "->Completed"), jobs);
 }
 
+// The cluster starts and runs job1, which waits; `task` is its task's process.
+void startWaitingJob(NetnsCluster& c, pid_t* task) {
+    ASSERT_TRUE(c.start()) << c.logs();
+    std::string out;
+    ASSERT_EQ(c.submit(waitingScript(c, "job1"), out), "node1.1") << out << c.logs();
+    ASSERT_TRUE(TestCluster::waitForText(c.jobDir() + "/job1.pid", "\n", 60)) << c.logs();
+    ASSERT_TRUE(TestCluster::waitForText(c.log("node1", "SchedLog"), "->Running")) << c.logs();
+    *task = (pid_t)std::stoi(TestCluster::readFile(c.jobDir() + "/job1.pid"));
+}
+
+// The central machine asks its scheduler daemon to remove the step, as the central manager
+// does; the daemon's answer, or -99 when none came.
+int removeFromCentralMachine(NetnsCluster& c, const std::string& stepId) {
+    NetnsCluster::Machine& cm = c.machine("node1");
+    string sid(stepId.c_str()), user(OneMachine::jobUser().c_str());
+    int ack = -99;
+    c.sendFrom(cm, cm.address, kScheddPort, 3, 2, 6, [&](BvStream& s) { return s.route(sid) && s.route(user); },
+               [&](BvStream& s) { return s.route(ack) != 0; });
+    return ack;
+}
+
+// job1's task is gone from its machine within `within`, without having been let go.
+void expectKilledUnfinished(NetnsCluster& c, pid_t task, std::chrono::seconds within) {
+    bool gone = brevtest::waitUntil([&] { return kill(task, 0) != 0 && errno == ESRCH; }, within);
+    EXPECT_TRUE(gone) << "task " << task << " still runs\n" << c.logs();
+    EXPECT_EQ(TestCluster::readFile(c.jobDir() + "/job1.out").find("job1 finished"), std::string::npos);
+    EXPECT_EQ(TestCluster::countOf(c.log("node1", "SchedLog"), "->Completed"), 0);
+}
+
 }  // namespace
 
 TEST(NetnsRecovery, TheMasterRestartsAKilledSchedulerDaemonAndEveryJobCompletesOnce) {
@@ -101,29 +130,14 @@ TEST(NetnsRecovery, AStepOutlivesItsExecutionDaemonsCrashAndItsEndIsReported) {
 TEST(NetnsRecovery, ARemovedRunningJobHasItsTaskKilledOnItsMachine) {
     NetnsCluster c({"node1", "node2", "node3"});
     if (!c.unavailable().empty()) BREV_SKIP_UNLESS_CI(c.unavailable());
-    ASSERT_TRUE(c.start()) << c.logs();
-    std::string out;
-    ASSERT_EQ(c.submit(waitingScript(c, "job1"), out), "node1.1") << out << c.logs();
-    ASSERT_TRUE(TestCluster::waitForText(c.jobDir() + "/job1.pid", "\n", 60)) << c.logs();
-    ASSERT_TRUE(TestCluster::waitForText(c.log("node1", "SchedLog"), "->Running")) << c.logs();
-    pid_t task = (pid_t)std::stoi(TestCluster::readFile(c.jobDir() + "/job1.pid"));
+    pid_t task = -1;
+    ASSERT_NO_FATAL_FAILURE(startWaitingJob(c, &task));
     ASSERT_EQ(kill(task, 0), 0);
 
     // The central manager's machine removes the step.
-    NetnsCluster::Machine& cm = c.machine("node1");
-    string sid("node1.1.0"), user(OneMachine::jobUser().c_str());
-    int ack = -99;
-    ASSERT_TRUE(c.sendFrom(cm, cm.address, kScheddPort, 3, 2, 6,
-                           [&](BvStream& s) { return s.route(sid) && s.route(user); },
-                           [&](BvStream& s) { return s.route(ack) != 0; }))
-        << c.logs();
-    EXPECT_EQ(ack, 1);
+    ASSERT_EQ(removeFromCentralMachine(c, "node1.1.0"), 1) << c.logs();
     ASSERT_TRUE(TestCluster::waitForText(c.log("node1", "SchedLog"), "->Removed", 60)) << c.logs();
-    // The task is gone from its machine without having been let go.
-    bool gone = brevtest::waitUntil([&] { return kill(task, 0) != 0 && errno == ESRCH; }, std::chrono::seconds(30));
-    EXPECT_TRUE(gone) << "task " << task << " still runs\n" << c.logs();
-    EXPECT_EQ(TestCluster::readFile(c.jobDir() + "/job1.out").find("job1 finished"), std::string::npos);
-    EXPECT_EQ(TestCluster::countOf(c.log("node1", "SchedLog"), "->Completed"), 0);
+    expectKilledUnfinished(c, task, std::chrono::seconds(30));
 }
 
 // A step removed while its execution daemon is down (killed, and not yet started again by
@@ -134,12 +148,8 @@ TEST(NetnsRecovery, ARemovedRunningJobHasItsTaskKilledOnItsMachine) {
 TEST(NetnsRecovery, AStepRemovedWhileItsExecutionDaemonIsDownEndsOnItsMachineWhenTheDaemonReturns) {
     NetnsCluster c({"node1", "node2"});
     if (!c.unavailable().empty()) BREV_SKIP_UNLESS_CI(c.unavailable());
-    ASSERT_TRUE(c.start()) << c.logs();
-    std::string out;
-    ASSERT_EQ(c.submit(waitingScript(c, "job1"), out), "node1.1") << out << c.logs();
-    ASSERT_TRUE(TestCluster::waitForText(c.jobDir() + "/job1.pid", "\n", 60)) << c.logs();
-    ASSERT_TRUE(TestCluster::waitForText(c.log("node1", "SchedLog"), "->Running")) << c.logs();
-    pid_t task = (pid_t)std::stoi(TestCluster::readFile(c.jobDir() + "/job1.pid"));
+    pid_t task = -1;
+    ASSERT_NO_FATAL_FAILURE(startWaitingJob(c, &task));
 
     // The master is held, so that it starts no new execution daemon before the removal.
     NetnsCluster::Machine& node2 = c.machine("node2");
@@ -147,14 +157,7 @@ TEST(NetnsRecovery, AStepRemovedWhileItsExecutionDaemonIsDownEndsOnItsMachineWhe
     ASSERT_GT(startd, 0);
     ASSERT_EQ(kill(node2.master, SIGSTOP), 0);
     ASSERT_EQ(kill(startd, SIGKILL), 0);
-    NetnsCluster::Machine& cm = c.machine("node1");
-    string sid("node1.1.0"), user(OneMachine::jobUser().c_str());
-    int ack = -99;
-    ASSERT_TRUE(c.sendFrom(cm, cm.address, kScheddPort, 3, 2, 6,
-                           [&](BvStream& s) { return s.route(sid) && s.route(user); },
-                           [&](BvStream& s) { return s.route(ack) != 0; }))
-        << c.logs();
-    EXPECT_EQ(ack, 1);
+    ASSERT_EQ(removeFromCentralMachine(c, "node1.1.0"), 1) << c.logs();
     ASSERT_TRUE(TestCluster::waitForText(c.log("node1", "SchedLog"), "->Removed", 60)) << c.logs();
     // Its last order for the machine fails too, for a step it no longer has: nothing more of
     // the step goes to the machine.
@@ -166,10 +169,7 @@ TEST(NetnsRecovery, AStepRemovedWhileItsExecutionDaemonIsDownEndsOnItsMachineWhe
     // Let go, the master starts the execution daemon again.
     ASSERT_EQ(kill(node2.master, SIGCONT), 0);
     ASSERT_TRUE(TestCluster::waitForCount(c.log("node2", "StartLog"), "STARTING UP", 2)) << c.logs();
-    bool gone = brevtest::waitUntil([&] { return kill(task, 0) != 0 && errno == ESRCH; }, std::chrono::seconds(60));
-    EXPECT_TRUE(gone) << "task " << task << " still runs\n" << c.logs();
-    EXPECT_EQ(TestCluster::readFile(c.jobDir() + "/job1.out").find("job1 finished"), std::string::npos);
-    EXPECT_EQ(TestCluster::countOf(c.log("node1", "SchedLog"), "->Completed"), 0);
+    expectKilledUnfinished(c, task, std::chrono::seconds(60));
 }
 
 namespace {
