@@ -166,7 +166,16 @@ void Startd::recoverStep(const std::string& id, bool terminated) {
     if (file->restore() != 0) return;
     int pid = (int)file->number(StepStatusFile::STARTER_PID, 0);
     TakeBack took = TakeBack::FAILED;
-    if (pid > 0 && kill(pid, 0) == 0) took = fetchFromStarter(this, id, pid);
+    if (pid > 0 && kill(pid, 0) == 0) {
+        // The starter of a step that ended while this daemon was down is handing in that end,
+        // which waits for this daemon's listener, and does not hand the step back meanwhile:
+        // such a step is rebuilt from its file and its starter pinged at once, as one that
+        // did not answer, instead of after the wait for an answer that does not come.
+        if (Status::isTerminated((int)file->number(StepStatusFile::STATE, Status::STATE_PENDING)))
+            took = TakeBack::NO_ANSWER;
+        else
+            took = fetchFromStarter(this, id, pid);
+    }
     if (took == TakeBack::TAKEN) return;
     // A start cut short before its dispatch time was recorded (the daemon ended between
     // making the file and filling it): no starter ran and no report can name the dispatch

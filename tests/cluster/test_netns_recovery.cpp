@@ -172,6 +172,35 @@ TEST(NetnsRecovery, AStepRemovedWhileItsExecutionDaemonIsDownEndsOnItsMachineWhe
     expectKilledUnfinished(c, task, std::chrono::seconds(60));
 }
 
+// Steps that end while their execution daemon is down are reported as soon as the daemon is
+// back. Their starters, busy handing in those ends, hand no step back: the daemon no longer
+// waits for each of them in turn (ten seconds a step, a minute for six) before it listens.
+TEST(NetnsRecovery, StepsThatEndWhileTheirExecutionDaemonIsDownAreReportedOnceItIsBack) {
+    NetnsCluster c({"node1", "node2"});
+    if (!c.unavailable().empty()) BREV_SKIP_UNLESS_CI(c.unavailable());
+    c.cluster().set("MAX_STARTERS", "3");
+    ASSERT_TRUE(c.start()) << c.logs();
+    std::string out;
+    for (int i = 1; i <= 3; ++i) {
+        std::string name = "job" + std::to_string(i);
+        ASSERT_EQ(c.submit(waitingScript(c, name), out), "node1." + std::to_string(i)) << out << c.logs();
+        ASSERT_TRUE(TestCluster::waitForText(c.jobDir() + "/" + name + ".pid", "\n", 60)) << c.logs();
+    }
+    NetnsCluster::Machine& node2 = c.machine("node2");
+    pid_t startd = c.daemonOf(node2, "Brev_startd");
+    ASSERT_GT(startd, 0);
+    ASSERT_EQ(kill(node2.master, SIGSTOP), 0);
+    ASSERT_EQ(kill(startd, SIGKILL), 0);
+    letJobsGo(c);
+    for (int i = 1; i <= 3; ++i)
+        ASSERT_TRUE(TestCluster::waitForText(c.jobDir() + "/job" + std::to_string(i) + ".out", "finished", 60));
+
+    ASSERT_EQ(kill(node2.master, SIGCONT), 0);
+    ASSERT_TRUE(TestCluster::waitForCount(c.log("node1", "SchedLog"), "->Completed", 3, 120)) << c.logs();
+    expectEachCompletedOnce(c, 3);
+    EXPECT_EQ(TestCluster::countOf(c.log("node2", "StartLog"), "did not hand the step back"), 0) << c.logs();
+}
+
 namespace {
 
 // The execution daemon's state of `machine` in the central machine's bvrstatus ("Idle",
