@@ -62,6 +62,15 @@ void startWaitingJob(NetnsCluster& c, pid_t* task) {
     *task = (pid_t)std::stoi(TestCluster::readFile(c.jobDir() + "/job1.pid"));
 }
 
+// The machine's execution daemon is killed while its master is stopped, so that none runs
+// there until the master gets SIGCONT.
+void killExecutionDaemonWithMasterHeld(NetnsCluster& c, NetnsCluster::Machine& m) {
+    pid_t startd = c.daemonOf(m, "Brev_startd");
+    ASSERT_GT(startd, 0);
+    ASSERT_EQ(kill(m.master, SIGSTOP), 0);
+    ASSERT_EQ(kill(startd, SIGKILL), 0);
+}
+
 // The central machine asks its scheduler daemon to remove the step, as the central manager
 // does; the daemon's answer, or -99 when none came.
 int removeFromCentralMachine(NetnsCluster& c, const std::string& stepId) {
@@ -153,10 +162,7 @@ TEST(NetnsRecovery, AStepRemovedWhileItsExecutionDaemonIsDownEndsOnItsMachineWhe
 
     // The master is held, so that it starts no new execution daemon before the removal.
     NetnsCluster::Machine& node2 = c.machine("node2");
-    pid_t startd = c.daemonOf(node2, "Brev_startd");
-    ASSERT_GT(startd, 0);
-    ASSERT_EQ(kill(node2.master, SIGSTOP), 0);
-    ASSERT_EQ(kill(startd, SIGKILL), 0);
+    ASSERT_NO_FATAL_FAILURE(killExecutionDaemonWithMasterHeld(c, node2));
     ASSERT_EQ(removeFromCentralMachine(c, "node1.1.0"), 1) << c.logs();
     ASSERT_TRUE(TestCluster::waitForText(c.log("node1", "SchedLog"), "->Removed", 60)) << c.logs();
     // Its last order for the machine fails too, for a step it no longer has: nothing more of
@@ -187,10 +193,7 @@ TEST(NetnsRecovery, StepsThatEndWhileTheirExecutionDaemonIsDownAreReportedOnceIt
         ASSERT_TRUE(TestCluster::waitForText(c.jobDir() + "/" + name + ".pid", "\n", 60)) << c.logs();
     }
     NetnsCluster::Machine& node2 = c.machine("node2");
-    pid_t startd = c.daemonOf(node2, "Brev_startd");
-    ASSERT_GT(startd, 0);
-    ASSERT_EQ(kill(node2.master, SIGSTOP), 0);
-    ASSERT_EQ(kill(startd, SIGKILL), 0);
+    ASSERT_NO_FATAL_FAILURE(killExecutionDaemonWithMasterHeld(c, node2));
     letJobsGo(c);
     for (int i = 1; i <= 3; ++i)
         ASSERT_TRUE(TestCluster::waitForText(c.jobDir() + "/job" + std::to_string(i) + ".out", "finished", 60));
