@@ -105,6 +105,15 @@ void ContextTimer::IntervalAction() {
     d->updateResourceManager();
 }
 
+OwedWritesTimer::~OwedWritesTimer() {
+    update_interval(0);
+    wait_till_inactive();
+}
+
+void OwedWritesTimer::IntervalAction() {
+    if (queue && *queue) (*queue)->retryOwedWrites();
+}
+
 JobQueueTimer::JobQueueTimer(int t) : threshold(sq::CompactionPlan::clampThreshold(t)) {}
 
 JobQueueTimer::~JobQueueTimer() {
@@ -174,6 +183,7 @@ SqDaemon::SqDaemon(int arg)
     _services.queueToCm = [this](OutboundTransAction* tx) { return queueJobUpdateToNegotiator(tx); };
     _services.queueRmEvent = [this](RmEvent* e, const char* label) { queueRmEvent(e, label); };
     contextTimer.owner = this;
+    owedWritesTimer.queue = &jobQueue;
     makeStateMachine();
     Machine::_allocFcn = &ScheddMachine::allocateMachine;
     Job::_allocFcn = &SqJob::createSqJob;
@@ -433,6 +443,7 @@ void SqDaemon::init_wakeup_timers() {
     contextTimer.update_interval(interval);
     jobQueueTimer.threshold = 50;
     jobQueueTimer.update_interval(43200000);
+    owedWritesTimer.update_interval(5000);
     long long ck = c ? c->intValue("CKPT_CLEANUP_INTERVAL", 0) : 0;
     if (ck >= 1 && ck <= 2147483) {
         dprintfx(D_ALWAYS, "init_wakeup_timers: Set CKPT_CLEANUP_INTERVAL to %d.\n", (int)ck);
@@ -655,6 +666,8 @@ void SqDaemon::shutdown() {
     contextTimer.wait_till_inactive();
     jobQueueTimer.update_interval(0);
     jobQueueTimer.wait_till_inactive();
+    owedWritesTimer.update_interval(0);
+    owedWritesTimer.wait_till_inactive();
     statusListen.close();
     sslListen.close();
 
@@ -680,6 +693,7 @@ void SqDaemon::shutdown() {
              "void SqDaemon::shutdown()", _reservations->size());
     if (fairShareQueue) _fairShare->updateAll("void SqDaemon::shutdown()");
     SqHistory::shutdown();
+    if (jobQueue) jobQueue->retryOwedWrites(true);
     // Mail of the last steps that ended is still on its way.
     if (!MailQueue::flush(30)) dprintfx(D_ALWAYS, "Mail to owners not sent within 30 seconds; not waiting for it.\n");
     dprintfx(D_ALWAYS, "Shutdown completed. Exiting now.\n");

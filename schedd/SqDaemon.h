@@ -112,6 +112,15 @@ public:
     SqDaemon* owner = nullptr;  // the daemon whose reports it paces
 };
 
+// Makes the job queue's writes that failed (a full file system, say) again, every few seconds,
+// so that the queue catches up soon once it can be written even when nothing else is written.
+class OwedWritesTimer : public IntervalTimer {
+public:
+    ~OwedWritesTimer() override;
+    void IntervalAction() override;
+    JobQueue* const* queue = nullptr;
+};
+
 class JobQueueTimer : public IntervalTimer {
 public:
     explicit JobQueueTimer(int threshold);
@@ -450,6 +459,7 @@ public:
     JobKeys jobKeys;
     ContextTimer contextTimer;
     JobQueueTimer jobQueueTimer{75};
+    OwedWritesTimer owedWritesTimer;
     std::vector<Job*> spoolJobList;
     InetListenInfo statusListen;
 

@@ -20,10 +20,12 @@ sq::StepCounts SqDaemon::counts() {
 int SqDaemon::storeStep(ScheddStep* s, const char* label, bool synced) {
     if (!jobQueue || !s->step) return 0;
     dprintfx(D_JOBQUEUE, "(%s)Writing to job Q\n", s->stepId.c_str());
-    int rc = synced ? jobQueue->update(*s->step) : jobQueue->updateUnsynced(*s->step);
+    // A state that cannot be stored now is kept by the queue and stored once it can be written.
+    auto retry = JobQueue::OnFailure::RETRY;
+    int rc = synced ? jobQueue->update(*s->step, retry) : jobQueue->updateUnsynced(*s->step, retry);
     if (rc < 0) {
-        // A step whose new state did not reach the job queue would come back in its old
-        // state after a restart: say so.
+        // Until the queue can store it, a restart would bring the step back in its old state:
+        // say so.
         dprintfx(D_ALWAYS, "%s: Cannot store updated step %s, errno = %d (%s)\n", label, s->stepId.c_str(),
                  errno, std::strerror(errno));
         return -1;

@@ -1,7 +1,9 @@
 #include "daemon/JobQueue.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 
 #include "core/BvError.h"
 #include "core/Log.h"
+#include "core/NlsTime.h"
 
 // ndbm (GDBM's ndbm interface). Its datum is not the record streams' datum: this file
 // must not include wire/NetStream.h.
@@ -126,6 +129,7 @@ JobQueue::~JobQueue() {
     std::unique_lock<std::mutex> s(syncLock_);
     syncCv_.wait(s, [this] { return !syncing_; });
     std::lock_guard<std::mutex> g(dbLock_);
+    if (!owed_.empty() && !applyOwedLocked()) logOwedLeftLocked();
     if (db_ && journalFd_ >= 0) checkpointLocked(true);
     closeDb();
     if (journalFd_ >= 0) ::close(journalFd_);
@@ -476,7 +480,94 @@ void JobQueue::loadGenerations() {
     }
 }
 
-int JobQueue::applyLocked(const std::vector<Op>& ops) {
+int JobQueue::applyLocked(const std::vector<Op>& ops, OnFailure onFailure) {
+    bool retry = onFailure == OnFailure::RETRY;
+    if (!owed_.empty() && !applyOwedLocked() && retry) {
+        // Behind writes that still fail, in its order.
+        oweLocked(ops);
+        errno = owedErrno_;
+        return -1;
+    }
+    if (applyOpsLocked(ops) == 0) return 0;
+    if (retry) {
+        int e = errno;
+        oweLocked(ops);
+        errno = e;
+    }
+    return -1;
+}
+
+void JobQueue::oweLocked(const std::vector<Op>& ops) {
+    bool first = owed_.empty();
+    for (const Op& op : ops) {
+        int cluster;
+        if (op.remove && !op.file && parseJobKey(op.key, cluster)) {
+            dropOwedOfJobLocked(cluster);
+        } else {
+            owed_.erase(std::remove_if(owed_.begin(), owed_.end(),
+                                       [&](const Op& o) { return o.file == op.file && o.key == op.key; }),
+                        owed_.end());
+        }
+    }
+    owed_.insert(owed_.end(), ops.begin(), ops.end());
+    owedCount_.store(owed_.size());
+    if (first) {
+        owedSince_ = time(nullptr);
+        owedErrno_ = errno ? errno : EIO;
+        dprintfx(D_ALWAYS, "%s: %s: a write failed (%s); it is kept and made again once the queue can be written.\n",
+                 "JobQueue::apply", path_.c_str(), std::strerror(owedErrno_));
+    }
+}
+
+void JobQueue::dropOwedOfJobLocked(int cluster) {
+    if (owed_.empty()) return;
+    std::string job = jobKey(cluster), steps = "S:" + std::to_string(cluster) + ":";
+    owed_.erase(std::remove_if(owed_.begin(), owed_.end(),
+                               [&](const Op& o) { return !o.file && (o.key == job || o.key.compare(0, steps.size(), steps) == 0); }),
+                owed_.end());
+    owedCount_.store(owed_.size());
+}
+
+bool JobQueue::applyOwedLocked() {
+    if (owed_.empty()) return true;
+    if (applyOpsLocked(owed_) != 0) {
+        if (errno) owedErrno_ = errno;
+        return false;
+    }
+    char since[64];
+    dprintfx(D_ALWAYS, "%s: %s: %zu changes kept since %s after a failed write are made now.\n", "JobQueue::apply",
+             path_.c_str(), owed_.size(), NLS_Time_r(since, sizeof since, owedSince_));
+    owed_.clear();
+    owedCount_.store(0);
+    return true;
+}
+
+void JobQueue::logOwedLeftLocked() {
+    char since[64];
+    dprintfx(D_ALWAYS,
+             "%s: %s: %zu changes kept since %s after a failed write could not be made (%s); the records they "
+             "change are read back as they were before them.\n",
+             "JobQueue::apply", path_.c_str(), owed_.size(), NLS_Time_r(since, sizeof since, owedSince_),
+             std::strerror(owedErrno_));
+}
+
+size_t JobQueue::retryOwedWrites(bool last) {
+    if (owedCount_.load() == 0) return 0;
+    uint64_t seq;
+    size_t left;
+    {
+        std::lock_guard<std::mutex> g(dbLock_);
+        if (db_ && journalFd_ >= 0) applyOwedLocked();
+        left = owed_.size();
+        if (left && last) logOwedLeftLocked();
+        seq = written_;
+    }
+    if (left == 0 && syncOn_) waitSynced(seq);
+    maybeCheckpoint();
+    return left;
+}
+
+int JobQueue::applyOpsLocked(const std::vector<Op>& ops) {
     if (!db_ || journalFd_ < 0) {
         errno = EBADF;
         return -1;
@@ -530,14 +621,40 @@ int JobQueue::writeErrnoLocked() {
     return e;
 }
 
+// The repair writes a new copy of the database beside it ("job_queue.pag.XXXXXX") and renames
+// it over the old one; a repair that fails leaves its copy. Only this queue's repairs make such
+// names, and none is in use once a repair has returned.
+void JobQueue::removeRepairCopies() {
+    std::string pag = path_.str() + ".pag";
+    size_t slash = pag.rfind('/');
+    std::string dir = slash == std::string::npos ? std::string(".") : pag.substr(0, std::max<size_t>(1, slash));
+    std::string prefix = (slash == std::string::npos ? pag : pag.substr(slash + 1)) + ".";
+    DIR* d = opendir(dir.c_str());
+    if (!d) return;
+    while (dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0)
+            unlinkat(dirfd(d), name.c_str(), 0);
+    }
+    closedir(d);
+}
+
 bool JobQueue::repairLocked() {
     DBM* db = dbOf(db_);
     if (!gdbm_needs_recovery(db->file)) return true;
+    // The copy needs about the room of the database itself: without it the repair is not tried.
+    struct statvfs fs;
+    if (fstatvfs(pagFd_, &fs) == 0 &&
+        static_cast<long long>(fs.f_bavail) * static_cast<long long>(fs.f_frsize) < sizeOf(pagFd_)) {
+        errno = lastWriteErrno_ ? lastWriteErrno_ : ENOSPC;
+        return false;
+    }
     gdbm_recovery r{};
     errno = 0;
     if (gdbm_recover(db->file, &r, GDBM_RCVR_FORCE) != 0) {
         // Still no room, most likely: the write waits for the next try.
         int e = errno ? errno : lastWriteErrno_ ? lastWriteErrno_ : EIO;
+        removeRepairCopies();
         errno = e;
         return false;
     }
@@ -566,10 +683,20 @@ bool JobQueue::repairLocked() {
             return false;
         }
     }
+    // The repair counts as lost what it could not read, the failed write's own new record
+    // among them; lost is what the queue held and holds no more.
+    size_t lost = 0;
+    auto gone = [&](const std::string& k) {
+        if (k != failedKey_ && !dbm_fetch(db, keyDatum(k)).dptr) ++lost;
+    };
+    for (const auto& [cluster, gen] : generation_) gone(jobKey(cluster));
+    for (const auto& [cluster, keys] : stepKeys_)
+        for (const std::string& k : keys) gone(k);
+    for (const std::string& k : otherKeys_) gone(k);
     failedKey_.clear();
     failedValue_.reset();
     dprintfx(D_ALWAYS, "%s: %s repaired after a failed write: %zu records kept, %zu lost\n", "JobQueue::repair",
-             path_.c_str(), r.recovered_keys, r.failed_keys);
+             path_.c_str(), r.recovered_keys, lost);
     lastWriteErrno_ = 0;
     loadGenerations();
     unmapLocked();
@@ -952,7 +1079,7 @@ int JobQueue::syncWrites() {
     return 0;
 }
 
-int JobQueue::clearJobQueueKey(int key, const std::vector<std::string>& filesWithIt) {
+int JobQueue::clearJobQueueKey(int key, const std::vector<std::string>& filesWithIt, OnFailure onFailure) {
     uint64_t seq;
     {
         std::lock_guard<std::mutex> g(dbLock_);
@@ -960,7 +1087,7 @@ int JobQueue::clearJobQueueKey(int key, const std::vector<std::string>& filesWit
         std::vector<Op> ops{Op{true, jobKey(key), std::string()}};
         for (std::string& k : stepKeysOf(key)) ops.push_back(Op{true, std::move(k), std::string()});
         for (const std::string& f : filesWithIt) ops.push_back(Op{true, f, std::string(), true});
-        if (applyLocked(ops) != 0) return -1;
+        if (applyLocked(ops, onFailure) != 0) return -1;
         generation_.erase(key);
         seq = written_;
     }

@@ -61,6 +61,13 @@ public:
     queue_type type() const { return type_; }
 
     // --- jobs (negative result: failed, errno set where the system gave one) --------------
+    // What becomes of a write that fails. REPORT: nothing (the caller was told). RETRY: the
+    // queue keeps it and makes it again, before the next write and at each retryOwedWrites(),
+    // in the order the writes came; a later write of the same record takes its place. For
+    // writers that go on with the change made in memory (a step's new state, a job's end), so
+    // that the queue catches up once it can be written again instead of giving back the old
+    // state after a restart.
+    enum class OnFailure { REPORT, RETRY };
     // Writes the whole job with its steps. `sync` 0 skips the wait for the disk.
     int store(Job& job, int sync = 1);
     // Rewrites the whole job.
@@ -68,10 +75,10 @@ public:
     // Rewrites what changes of one step of a stored job (its job must have been stored): all
     // but its step variables and nodes, which stay as the job record holds them (store the
     // job again to change those).
-    int update(Step& step);
+    int update(Step& step, OnFailure onFailure = OnFailure::REPORT);
     // The same without the wait for the disk: the write is in the journal, in order, and a
     // later syncWrites() (or any synchronous write) takes it to the disk.
-    int updateUnsynced(Step& step);
+    int updateUnsynced(Step& step, OnFailure onFailure = OnFailure::REPORT);
     // The same with the step's variables and nodes, for a step whose requests changed after
     // its job was stored.
     int updateWhole(Step& step);
@@ -82,7 +89,8 @@ public:
     // Removes the job and its step records. `filesWithIt`: the job's files that go with it
     // (absolute names); one that travelled in the journal with an earlier write is then not
     // written again when the queue is opened after a crash.
-    int terminate(Job& job, const std::vector<std::string>& filesWithIt = {});
+    int terminate(Job& job, const std::vector<std::string>& filesWithIt = {},
+                  OnFailure onFailure = OnFailure::REPORT);
     // Calls fn once for every stored job, decoded with its steps (the job is the callee's).
     // Returns the number of jobs passed; records that cannot be decoded are logged, skipped
     // and left in place. The records are decoded on several threads a batch at a time, the
@@ -108,7 +116,13 @@ public:
     // Records the repair of the database at the opening could not keep (0: none lost).
     size_t recordsLost() const { return recordsLost_; }
     // Removes the job stored under that job number (and its steps); 0 when done.
-    int clearJobQueueKey(int key, const std::vector<std::string>& filesWithIt = {});
+    int clearJobQueueKey(int key, const std::vector<std::string>& filesWithIt = {},
+                         OnFailure onFailure = OnFailure::REPORT);
+    // Makes the writes kept after a failure (OnFailure::RETRY) and waits for the disk; the
+    // number still kept (0: none). `last`: the owner is about to end, and says so of any that
+    // is still kept.
+    size_t retryOwedWrites(bool last = false);
+    size_t owedWrites() const { return owedCount_.load(); }
 
     // --- records (the reservation and fair-share queues keep their data here) ------------
     int storeRecord(const std::string& key, const std::string& data, int sync = 1);
@@ -173,7 +187,17 @@ private:
     void letWritersInLocked(std::unique_lock<std::mutex>& s);
     // A writer let in by the leader's wait has written (wakes the leader when it waits).
     void writerCame();
-    int applyLocked(const std::vector<Op>& ops);
+    // Under dbLock_: the writes kept after a failure first, then `ops`; a failed RETRY write
+    // is kept (and one is kept untried behind kept writes that still fail, in its order).
+    int applyLocked(const std::vector<Op>& ops, OnFailure onFailure = OnFailure::REPORT);
+    int applyOpsLocked(const std::vector<Op>& ops);
+    // Under dbLock_: makes the kept writes; true when none is kept any more.
+    bool applyOwedLocked();
+    void oweLocked(const std::vector<Op>& ops);
+    void logOwedLeftLocked();
+    // Under dbLock_: drops the kept writes of job `cluster` (its record and its steps'),
+    // which a later write of the whole job, or its removal, replaces.
+    void dropOwedOfJobLocked(int cluster);
     bool waitSynced(uint64_t seq);
     bool leadSyncLocked(std::unique_lock<std::mutex>& s);
     void beginSyncLocked(uint64_t target);
@@ -186,6 +210,7 @@ private:
     // Under dbLock_: a database that refuses every operation since a write failed is repaired;
     // false (errno set) when it cannot be yet.
     bool repairLocked();
+    void removeRepairCopies();
     int writeErrnoLocked();
     void closeDb();
     void unmapLocked();
@@ -212,7 +237,7 @@ private:
     int encodeStep(Step& step, std::string& out);
     // The step's record: its fields but its step variables and nodes.
     int encodeStepState(Step& step, std::string& out, bool whole = false);
-    int updateStep(Step& step, bool whole, bool sync = true);
+    int updateStep(Step& step, bool whole, bool sync = true, OnFailure onFailure = OnFailure::REPORT);
     std::vector<std::string> stepKeysOf(int cluster);
     // Under dbLock_: one record's data.
     bool fetchLocked(const std::string& key, std::string& out);
@@ -284,6 +309,12 @@ private:
     std::string failedKey_;
     std::optional<std::string> failedValue_;
     size_t recordsLost_ = 0;
+    // Writes kept after a failure, oldest first (under dbLock_), their number, the time the
+    // first of them failed, and its reason.
+    std::vector<Op> owed_;
+    std::atomic<size_t> owedCount_{0};
+    time_t owedSince_ = 0;
+    int owedErrno_ = 0;
 };
 
 // The scheduler daemon's other two databases keep their data as keyed records (the

@@ -88,6 +88,8 @@ int JobQueue::store(Job& job, int sync) {
         // The job record holds every step as it is now; older step records are void.
         for (std::string& k : stepKeysOf(job.queueKey())) ops.push_back(Op{true, std::move(k), std::string()});
         if (applyLocked(ops) != 0) return -1;
+        // The whole job as it is now: what was kept of its earlier writes is older.
+        dropOwedOfJobLocked(job.queueKey());
         generation_[job.queueKey()] = gen;
         seq = written_;
     }
@@ -97,13 +99,13 @@ int JobQueue::store(Job& job, int sync) {
 
 int JobQueue::update(Job& job) { return store(job, 1); }
 
-int JobQueue::update(Step& step) { return updateStep(step, false); }
+int JobQueue::update(Step& step, OnFailure onFailure) { return updateStep(step, false, true, onFailure); }
 
-int JobQueue::updateUnsynced(Step& step) { return updateStep(step, false, false); }
+int JobQueue::updateUnsynced(Step& step, OnFailure onFailure) { return updateStep(step, false, false, onFailure); }
 
 int JobQueue::updateWhole(Step& step) { return updateStep(step, true); }
 
-int JobQueue::updateStep(Step& step, bool whole, bool sync) {
+int JobQueue::updateStep(Step& step, bool whole, bool sync, OnFailure onFailure) {
     Job* job = step.job();
     if (!job) {
         errno = EINVAL;
@@ -122,7 +124,7 @@ int JobQueue::updateStep(Step& step, bool whole, bool sync) {
             errno = ENOENT;  // the job was never stored (or was terminated)
             return -1;
         }
-        if (applyLocked({Op{false, stepKey(job->queueKey(), step.id()), withGen(it->second, body)}}) != 0)
+        if (applyLocked({Op{false, stepKey(job->queueKey(), step.id()), withGen(it->second, body)}}, onFailure) != 0)
             return -1;
         seq = written_;
     }
@@ -164,8 +166,8 @@ int JobQueue::fetch(Step& step) {
     return rc;
 }
 
-int JobQueue::terminate(Job& job, const std::vector<std::string>& filesWithIt) {
-    return clearJobQueueKey(job.queueKey(), filesWithIt);
+int JobQueue::terminate(Job& job, const std::vector<std::string>& filesWithIt, OnFailure onFailure) {
+    return clearJobQueueKey(job.queueKey(), filesWithIt, onFailure);
 }
 
 int JobQueue::scan(int (*fn)(Job*)) {

@@ -56,7 +56,7 @@ void ScheddCompletion::storeCompleteStepStatus(Step* step, int state) {
     SqStep* st = static_cast<SqStep*>(step);
     int remembered = st->state();
     if (state != remembered) st->state((Step::state_code)state);
-    if (_jobQueue && _jobQueue->update(*st) < 0)
+    if (_jobQueue && _jobQueue->update(*st, JobQueue::OnFailure::RETRY) < 0)
         dprintfx(D_ALWAYS, "storeCompleteStepStatus: Cannot store updated step %s, errno = %d (%s)\n",
                  st->id().c_str(), errno, std::strerror(errno));
     if (st->state() != remembered) st->state((Step::state_code)remembered);
@@ -200,8 +200,11 @@ std::vector<std::string> ScheddCompletion::arrivedFiles(Job* j) const {
 }
 
 // The files the job's arrival kept with its record in the queue go with the job: a crash
-// after this does not bring them back.
-int ScheddCompletion::removeFromQueue(Job* j) { return _jobQueue ? _jobQueue->terminate(*j, arrivedFiles(j)) : 0; }
+// after this does not bring them back. A removal the queue cannot write now is kept by it and
+// made once it can: the job is gone here, and must not come back after a restart.
+int ScheddCompletion::removeFromQueue(Job* j) {
+    return _jobQueue ? _jobQueue->terminate(*j, arrivedFiles(j), JobQueue::OnFailure::RETRY) : 0;
+}
 
 static void removeIfThere(const string& path, const char* what, const string& who) {
     struct stat sb;

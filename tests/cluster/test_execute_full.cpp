@@ -37,16 +37,7 @@ struct FullExecute {
         return m.start() && fs && fs->error() == 0;
     }
     // Takes every block that is left; false when the file system still takes a byte.
-    bool fill() {
-        int fd = open((execute + "/ballast").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-        if (fd < 0) return false;
-        char block[4096] = {};
-        while (write(fd, block, sizeof block) > 0) {
-        }
-        bool full = write(fd, block, 1) < 0 && errno == ENOSPC;
-        close(fd);
-        return full;
-    }
+    bool fill() { return fillFileSystem(execute + "/ballast"); }
     void makeRoom() { unlink((execute + "/ballast").c_str()); }
     // The order an administrator's resume brings to the execution daemon.
     bool resume() {

@@ -9,6 +9,9 @@ namespace brevtest {
 // false when that cannot be done.
 bool ownMountNamespace();
 
+// Writes the file `path` until its file system takes no more; true when it is then full.
+bool fillFileSystem(const std::string& path);
+
 // A tmpfs mounted at `path` (made when missing) with `options` ("size=4m,nr_inodes=4000"),
 // unmounted when the object goes.
 class SmallFileSystem {

@@ -1,0 +1,138 @@
+// The job queue on a full file system: the writes that must reach it (a step's new state, a
+// job's removal) are kept when they fail and made, in their order, once there is room; other
+// failed writes are only reported; a failed repair leaves no files behind.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/BvCluster.h"
+#include "config/ConfigReader.h"
+#include "daemon/JobQueue.h"
+#include "model/Job.h"
+#include "model/Machine.h"
+#include "model/Status.h"
+#include "model/Step.h"
+#include "tests/support/Skip.h"
+#include "tests/support/SmallFileSystem.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+using brevtest::SmallFileSystem;
+using brevtest::TempDir;
+
+void installMachine() {
+    static bool done = false;
+    if (done) return;
+    string err;
+    BvCluster* c = FileConfigReader::readText("[machine node1]\nADDRESS = 127.0.0.1\n", "full-test", err);
+    ASSERT_TRUE(c) << err.c_str();
+    BvConfig::install(c);
+    done = true;
+}
+
+Job* makeJob(int number) {
+    Job* job = Job::createNew();
+    job->number = number;
+    job->submitHost = "node1";
+    job->scheddHost = "node1";
+    job->owner = "alice";
+    job->uid = 1000;
+    Step* s = Step::createNew();
+    job->addStep(s);
+    s->number(0);
+    s->state(Step::RUNNING);
+    return job;
+}
+
+// A step state large enough to need new blocks of the database.
+void growStep(Step* s, Step::state_code state) {
+    s->state(state);
+    BvMachine* m = dynamic_cast<BvMachine*>(Machine::get_machine("node1"));
+    ASSERT_TRUE(m);
+    Status* st = s->addMachine(m, new Status(Status::STATE_COMPLETED));
+    st->setMessage(string(std::string(256 * 1024, 'x').c_str()), Status::MSG_INFO);
+}
+
+std::vector<std::string> filesIn(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::map<int, Job*> scanAll(JobQueue& q) {
+    std::map<int, Job*> jobs;
+    q.scan([&](Job* j) {
+        jobs[j->number] = j;
+        return 1;
+    });
+    return jobs;
+}
+}  // namespace
+
+TEST(JobQueueFull, KeptWritesAreMadeInTheirOrderOnceThereIsRoomAndOthersAreOnlyReported) {
+    if (!brevtest::ownMountNamespace()) BREV_SKIP_UNLESS_CI("cannot make a mount namespace");
+    installMachine();
+    TempDir dir;
+    std::string spool = dir.path() + "/spool";
+    SmallFileSystem fs(spool, "size=2m,mode=0755");
+    ASSERT_EQ(fs.error(), 0);
+    std::string path = spool + "/job_queue";
+    std::vector<std::string> before;
+    {
+        JobQueue q(path.c_str(), O_RDWR | O_CREAT, 0660);
+        std::unique_ptr<Job> j1(makeJob(1)), j2(makeJob(2)), j3(makeJob(3));
+        ASSERT_EQ(q.store(*j1), 0);
+        ASSERT_EQ(q.store(*j2), 0);
+        ASSERT_EQ(q.store(*j3), 0);
+        before = filesIn(spool);
+        ASSERT_TRUE(brevtest::fillFileSystem(spool + "/ballast"));
+
+        Step* s1 = j1->firstStep();
+        Step* s2 = j2->firstStep();
+        growStep(s1, Step::COMPLETED);
+        errno = 0;
+        EXPECT_LT(q.update(*s1, JobQueue::OnFailure::RETRY), 0);
+        EXPECT_EQ(errno, ENOSPC);
+        size_t kept = q.owedWrites();
+        EXPECT_GT(kept, 0u);
+        // A job's later removal replaces what was kept of its steps.
+        s2->state(Step::COMPLETED);
+        EXPECT_LT(q.update(*s2, JobQueue::OnFailure::RETRY), 0);
+        EXPECT_LT(q.terminate(*j2, {}, JobQueue::OnFailure::RETRY), 0);
+        // Reported only: a record, and job 3's step.
+        EXPECT_LT(q.storeRecord("X:1", std::string(64 * 1024, 'y')), 0);
+        j3->firstStep()->state(Step::IDLE);
+        EXPECT_LT(q.update(*j3->firstStep()), 0);
+        EXPECT_GT(q.owedWrites(), kept);
+        EXPECT_GT(q.retryOwedWrites(), 0u);  // still no room
+
+        unlink((spool + "/ballast").c_str());
+        EXPECT_EQ(q.retryOwedWrites(), 0u);
+        EXPECT_EQ(q.owedWrites(), 0u);
+    }
+    // Read back by the next opening: the kept writes, none of the others, and no file that
+    // the failed repairs made.
+    JobQueue q(path.c_str(), O_RDWR, 0660);
+    std::map<int, Job*> jobs = scanAll(q);
+    ASSERT_EQ(jobs.size(), 2u);
+    ASSERT_TRUE(jobs.count(1));
+    EXPECT_EQ(jobs[1]->firstStep()->state(), Step::COMPLETED);
+    EXPECT_EQ(jobs.count(2), 0u);
+    ASSERT_TRUE(jobs.count(3));
+    EXPECT_EQ(jobs[3]->firstStep()->state(), Step::RUNNING);
+    for (auto& [n, j] : jobs) delete j;
+    EXPECT_TRUE(q.scan_all("S:2:").empty());
+    std::string x;
+    EXPECT_NE(q.fetchRecord("X:1", x), 0);
+    EXPECT_EQ(filesIn(spool), before);
+}
