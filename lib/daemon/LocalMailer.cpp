@@ -2,13 +2,16 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -114,8 +117,13 @@ int LocalMailer::send() {
     posix_spawn_file_actions_adddup2(&fa, pipefd[0], 0);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    int rc = posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     close(pipefd[0]);
     if (rc != 0) {
@@ -129,11 +137,28 @@ int LocalMailer::send() {
     sigemptyset(&pipeSet);
     sigaddset(&pipeSet, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
-    bool written = true;
+    // Both the write and the wait for the end are bounded by the program's time.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(programSeconds_);
+    auto msLeft = [&] {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        return static_cast<int>(std::max<long long>(0, left.count()));
+    };
+    fcntl(pipefd[1], F_SETFL, O_NONBLOCK);
+    bool written = true, late = false;
     size_t off = 0;
     while (off < msg.size()) {
         ssize_t w = write(pipefd[1], msg.data() + off, msg.size() - off);
         if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && errno == EAGAIN) {
+            pollfd p{pipefd[1], POLLOUT, 0};
+            int left = msLeft();
+            if (left == 0 || (poll(&p, 1, left) == 0 && msLeft() == 0)) {
+                written = false;
+                late = true;
+                break;
+            }
+            continue;
+        }
         if (w <= 0) {
             written = false;
             break;
@@ -146,9 +171,27 @@ int LocalMailer::send() {
         sigtimedwait(&pipeSet, nullptr, &zero);  // consume the pending SIGPIPE
     }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    // The end is waited for on a descriptor of the process, so that the wait can be bounded
+    // without polling; where the system has none, it is waited for as it comes.
+    int pfd = late ? -1 : static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    while (!late && pfd >= 0) {
+        pollfd p{pfd, POLLIN, 0};
+        int left = msLeft();
+        int n = left == 0 ? 0 : poll(&p, 1, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) late = true;
+        break;
+    }
+    if (pfd >= 0) close(pfd);
+    if (late) {
+        dprintfx(D_ALWAYS, "%s: the mail program %s did not take the mail \"%s\" within %d seconds; it is ended.\n",
+                 dprintf_command(), program.c_str(), subject_.c_str(), programSeconds_);
+        kill(-pid, SIGKILL);
+    }
     int status = -1;  // stays a failure when the exit cannot be learnt
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    if (late) return -1;
     if (!written || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         dprintfx(D_ALWAYS, "%s: the mail program %s did not take the mail \"%s\" (status %d).\n",
                  dprintf_command(), program.c_str(), subject_.c_str(), status);

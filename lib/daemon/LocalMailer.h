@@ -7,6 +7,11 @@
 // Recipients are user names or addresses (letters, digits and ". _ + - %", one '@' with a
 // host); anything else is dropped with a log line. With a host given to initialize, a
 // recipient without '@' becomes recipient@host.
+//
+// The program runs in a process group of its own and has kProgramSeconds to take the mail and
+// end: one that hangs (a mail transport that cannot reach its relay, say) is then killed with
+// its group and the mail counts as not sent, so that the daemon that sends it (the master
+// before it starts a daemon again, the scheduler daemon's mail thread) goes on.
 #include <vector>
 
 #include "core/String.h"
@@ -35,8 +40,12 @@ public:
     void setProgram(const string& p) { program_ = p; }
     // True when `r` is acceptable as a recipient.
     static bool validRecipient(const string& r);
+    static constexpr int kProgramSeconds = 30;
+    // The bound above, shorter in tests.
+    void setProgramSeconds(int s) { programSeconds_ = s; }
 
 private:
+    int programSeconds_ = kProgramSeconds;
     std::vector<string> to_;
     string subject_;
     string body_;

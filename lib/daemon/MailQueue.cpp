@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include "core/Log.h"
+
 namespace {
 
 struct State {
@@ -14,6 +16,8 @@ struct State {
     std::deque<Mailer*> queue;
     bool sending = false;
     bool started = false;
+    size_t maxWaiting = MailQueue::kMaxWaiting;
+    size_t dropped = 0;  // mails not sent since the queue was last below its bound
 };
 
 // Never destroyed: the thread may still run while the process ends.
@@ -35,6 +39,11 @@ void sender() {
         delete m;
         lk.lock();
         s.sending = false;
+        if (s.dropped && s.queue.size() < s.maxWaiting / 2) {
+            dprintfx(D_ALWAYS, "MailQueue: %zu mails were not sent while %zu waited for the mail program.\n", s.dropped,
+                     s.maxWaiting);
+            s.dropped = 0;
+        }
         if (s.queue.empty()) s.done.notify_all();
     }
 }
@@ -45,12 +54,25 @@ void MailQueue::post(Mailer* m) {
     if (!m) return;
     State& s = state();
     std::lock_guard<std::mutex> g(s.mu);
+    if (s.queue.size() >= s.maxWaiting) {
+        if (s.dropped++ == 0)
+            dprintfx(D_ALWAYS, "MailQueue: %zu mails wait for the mail program; no more mail is sent until fewer wait.\n",
+                     s.queue.size());
+        delete m;
+        return;
+    }
     s.queue.push_back(m);
     if (!s.started) {
         s.started = true;
         std::thread(sender).detach();
     }
     s.more.notify_one();
+}
+
+void MailQueue::setMaxWaiting(size_t n) {
+    State& s = state();
+    std::lock_guard<std::mutex> g(s.mu);
+    s.maxWaiting = n;
 }
 
 bool MailQueue::flush(int seconds) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 
@@ -99,4 +100,71 @@ TEST(Mail, QueuedMailIsSentInOrderByTheMailThread) {
     EXPECT_TRUE(MailQueue::flush());
     EXPECT_EQ(box.read("log"), "Subject: mail 1\nSubject: mail 2\nSubject: mail 3\n");
     EXPECT_TRUE(MailQueue::flush(0));  // nothing left
+}
+
+namespace {
+bool gone(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    size_t close = line.rfind(')');
+    return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+}
+}  // namespace
+
+TEST(Mail, AProgramThatDoesNotEndInItsTimeIsEndedWithItsChildrenAndTheMailIsNotSent) {
+    MailBox box;
+    // One hangs after reading, with a child of its own; the other never reads a mail larger
+    // than a pipe holds.
+    std::string hangs = box.dir + "/hangs", deaf = box.dir + "/deaf";
+    std::ofstream(hangs) << "#!/bin/sh\ncat > /dev/null\nsleep 1000 &\necho $$ $! > " << box.dir << "/pids\nwait\n";
+    std::ofstream(deaf) << "#!/bin/sh\necho $$ > " << box.dir << "/deafpid\nexec sleep 1000\n";
+    chmod(hangs.c_str(), 0755);
+    chmod(deaf.c_str(), 0755);
+    struct Case {
+        std::string program, pids;
+        size_t body;
+    } cases[] = {{hangs, "pids", 10}, {deaf, "deafpid", 1 << 20}};
+    for (const Case& c : cases) {
+        LocalMailer m;
+        m.setProgram(c.program.c_str());
+        m.setProgramSeconds(1);
+        m.initialize("alice", "", "s");
+        m.append_line("%s", std::string(c.body, 'x').c_str());
+        auto sent = std::async(std::launch::async, [&] { return m.send(); });
+        ASSERT_EQ(sent.wait_for(std::chrono::seconds(60)), std::future_status::ready) << c.program;
+        EXPECT_EQ(sent.get(), -1) << c.program;
+        std::istringstream pids(box.read(c.pids.c_str()));
+        pid_t pid;
+        int n = 0;
+        while (pids >> pid) {
+            ++n;
+            for (int i = 0; i < 100 && !gone(pid); ++i) usleep(20000);
+            EXPECT_TRUE(gone(pid)) << c.program << " " << pid;
+        }
+        EXPECT_GT(n, 0) << c.program;
+    }
+}
+
+TEST(Mail, MailBeyondWhatMayWaitIsNotSent) {
+    MailBox box;
+    std::string log = box.dir + "/log", gate = box.dir + "/gate", waits = box.dir + "/waits";
+    std::string taken = box.dir + "/taken";
+    // The first mail holds the mail thread until the gate opens.
+    std::ofstream(waits) << "#!/bin/sh\ntouch " << taken << "\nwhile [ ! -e " << gate
+                         << " ]; do sleep 0.05; done\nhead -2 | tail -1 >> " << log << "\n";
+    chmod(waits.c_str(), 0755);
+    MailQueue::setMaxWaiting(3);
+    for (int i = 1; i <= 6; ++i) {
+        auto* m = new LocalMailer;
+        m->setProgram(waits.c_str());
+        m->initialize("alice", "", ("mail " + std::to_string(i)).c_str());
+        MailQueue::post(m);
+        if (i == 1)
+            for (int k = 0; k < 1000 && access(taken.c_str(), F_OK) != 0; ++k) usleep(10000);
+    }
+    std::ofstream(gate) << "open";
+    EXPECT_TRUE(MailQueue::flush(60));
+    MailQueue::setMaxWaiting(MailQueue::kMaxWaiting);
+    EXPECT_EQ(box.read("log"), "Subject: mail 1\nSubject: mail 2\nSubject: mail 3\nSubject: mail 4\n");
 }
