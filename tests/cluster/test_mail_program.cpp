@@ -12,6 +12,7 @@
 
 #include "tests/support/NetnsCluster.h"
 #include "tests/support/OneMachine.h"
+#include "tests/support/ProcScan.h"
 #include "tests/support/Skip.h"
 #include "tests/support/Wait.h"
 
@@ -20,14 +21,6 @@ using namespace brevtest;
 namespace {
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-bool ended(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    size_t close = line.rfind(')');
-    return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
-}
 
 }  // namespace
 
@@ -73,7 +66,7 @@ TEST(MailProgram, AHungMailProgramHoldsUpNeitherTheRestartOfACrashedDaemonNorThe
     int n = 0;
     while (runs >> pid) {
         ++n;
-        EXPECT_TRUE(waitUntil([&] { return ended(pid); }, std::chrono::seconds(60))) << pid;
+        EXPECT_TRUE(waitUntil([&] { return processEnded(pid); }, std::chrono::seconds(60))) << pid;
     }
     EXPECT_GE(n, 4);
 }

@@ -32,6 +32,14 @@ std::map<pid_t, std::string> childrenOf(pid_t parent) {
     return out;
 }
 
+bool processEnded(pid_t pid) {
+    std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
+    std::string s;
+    if (!std::getline(st, s)) return true;
+    size_t r = s.rfind(')');
+    return r != std::string::npos && s.size() > r + 2 && s[r + 2] == 'Z';
+}
+
 std::string commandLine(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
     std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

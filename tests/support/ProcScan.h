@@ -19,4 +19,7 @@ std::string commandLine(pid_t pid);
 // The threads of `pid` (0 when it is gone).
 int threadsOf(pid_t pid);
 
+// True when `pid` is gone or ended and not yet reaped (a zombie).
+bool processEnded(pid_t pid);
+
 }  // namespace brevtest

@@ -6,55 +6,30 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "config/BvCluster.h"
-#include "config/ConfigReader.h"
 #include "daemon/JobQueue.h"
 #include "model/Job.h"
-#include "model/Machine.h"
 #include "model/Status.h"
 #include "model/Step.h"
 #include "tests/support/Skip.h"
 #include "tests/support/SmallFileSystem.h"
 #include "tests/support/TempDir.h"
+#include "QueueJobs.h"
 
 namespace {
 using brevtest::SmallFileSystem;
 using brevtest::TempDir;
 
-void installMachine() {
-    static bool done = false;
-    if (done) return;
-    string err;
-    BvCluster* c = FileConfigReader::readText("[machine node1]\nADDRESS = 127.0.0.1\n", "full-test", err);
-    ASSERT_TRUE(c) << err.c_str();
-    BvConfig::install(c);
-    done = true;
-}
-
-Job* makeJob(int number) {
-    Job* job = Job::createNew();
-    job->number = number;
-    job->submitHost = "node1";
-    job->scheddHost = "node1";
-    job->owner = "alice";
-    job->uid = 1000;
-    Step* s = Step::createNew();
-    job->addStep(s);
-    s->number(0);
-    s->state(Step::RUNNING);
-    return job;
-}
-
 // A step state large enough to need new blocks of the database.
 void growStep(Step* s, Step::state_code state) {
     s->state(state);
-    BvMachine* m = dynamic_cast<BvMachine*>(Machine::get_machine("node1"));
-    ASSERT_TRUE(m);
-    Status* st = s->addMachine(m, new Status(Status::STATE_COMPLETED));
+    Status* st = s->findStatus(string("node1"));
+    ASSERT_TRUE(st);
     st->setMessage(string(std::string(256 * 1024, 'x').c_str()), Status::MSG_INFO);
 }
 
@@ -69,19 +44,11 @@ std::vector<std::string> filesIn(const std::string& dir) {
     return names;
 }
 
-std::map<int, Job*> scanAll(JobQueue& q) {
-    std::map<int, Job*> jobs;
-    q.scan([&](Job* j) {
-        jobs[j->number] = j;
-        return 1;
-    });
-    return jobs;
-}
 }  // namespace
 
 TEST(JobQueueFull, KeptWritesAreMadeInTheirOrderOnceThereIsRoomAndOthersAreOnlyReported) {
     if (!brevtest::ownMountNamespace()) BREV_SKIP_UNLESS_CI("cannot make a mount namespace");
-    installMachine();
+    installMachines();
     TempDir dir;
     std::string spool = dir.path() + "/spool";
     SmallFileSystem fs(spool, "size=2m,mode=0755");
@@ -123,7 +90,8 @@ TEST(JobQueueFull, KeptWritesAreMadeInTheirOrderOnceThereIsRoomAndOthersAreOnlyR
     // Read back by the next opening: the kept writes, none of the others, and no file that
     // the failed repairs made.
     JobQueue q(path.c_str(), O_RDWR, 0660);
-    std::map<int, Job*> jobs = scanAll(q);
+    std::map<int, Job*> jobs;
+    for (Job* j : scanAll(q)) jobs[j->number] = j;
     ASSERT_EQ(jobs.size(), 2u);
     ASSERT_TRUE(jobs.count(1));
     EXPECT_EQ(jobs[1]->firstStep()->state(), Step::COMPLETED);

@@ -10,7 +10,9 @@
 
 #include "daemon/LocalMailer.h"
 #include "daemon/MailQueue.h"
+#include "tests/support/ProcScan.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/Wait.h"
 
 namespace {
 struct MailBox {
@@ -102,16 +104,6 @@ TEST(Mail, QueuedMailIsSentInOrderByTheMailThread) {
     EXPECT_TRUE(MailQueue::flush(0));  // nothing left
 }
 
-namespace {
-bool gone(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    size_t close = line.rfind(')');
-    return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
-}
-}  // namespace
-
 TEST(Mail, AProgramThatDoesNotEndInItsTimeIsEndedWithItsChildrenAndTheMailIsNotSent) {
     MailBox box;
     // One hangs after reading, with a child of its own; the other never reads a mail larger
@@ -139,8 +131,8 @@ TEST(Mail, AProgramThatDoesNotEndInItsTimeIsEndedWithItsChildrenAndTheMailIsNotS
         int n = 0;
         while (pids >> pid) {
             ++n;
-            for (int i = 0; i < 100 && !gone(pid); ++i) usleep(20000);
-            EXPECT_TRUE(gone(pid)) << c.program << " " << pid;
+            EXPECT_TRUE(brevtest::waitUntil([&] { return brevtest::processEnded(pid); }, std::chrono::seconds(10)))
+                << c.program << " " << pid;
         }
         EXPECT_GT(n, 0) << c.program;
     }
