@@ -40,6 +40,12 @@ datum keyDatum(const std::string& k) {
 
 std::string jobKey(int cluster) { return "J:" + std::to_string(cluster); }
 
+// The directory of a file name ("." for a bare name).
+std::string dirOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string(".") : path.substr(0, std::max<size_t>(1, slash));
+}
+
 bool parseJobKey(const std::string& k, int& cluster) {
     if (k.size() < 3 || k[0] != 'J' || k[1] != ':') return false;
     char* end = nullptr;
@@ -521,10 +527,12 @@ void JobQueue::oweLocked(const std::vector<Op>& ops) {
 
 void JobQueue::dropOwedOfJobLocked(int cluster) {
     if (owed_.empty()) return;
-    std::string job = jobKey(cluster), steps = "S:" + std::to_string(cluster) + ":";
-    owed_.erase(std::remove_if(owed_.begin(), owed_.end(),
-                               [&](const Op& o) { return !o.file && (o.key == job || o.key.compare(0, steps.size(), steps) == 0); }),
-                owed_.end());
+    auto ofJob = [cluster](const Op& o) {
+        int c = 0;
+        std::string step;
+        return !o.file && ((parseJobKey(o.key, c) || parseStepKey(o.key, c, step)) && c == cluster);
+    };
+    owed_.erase(std::remove_if(owed_.begin(), owed_.end(), ofJob), owed_.end());
     owedCount_.store(owed_.size());
 }
 
@@ -626,10 +634,8 @@ int JobQueue::writeErrnoLocked() {
 // names, and none is in use once a repair has returned.
 void JobQueue::removeRepairCopies() {
     std::string pag = path_.str() + ".pag";
-    size_t slash = pag.rfind('/');
-    std::string dir = slash == std::string::npos ? std::string(".") : pag.substr(0, std::max<size_t>(1, slash));
-    std::string prefix = (slash == std::string::npos ? pag : pag.substr(slash + 1)) + ".";
-    DIR* d = opendir(dir.c_str());
+    std::string prefix = pag.substr(pag.rfind('/') + 1) + ".";
+    DIR* d = opendir(dirOf(pag).c_str());
     if (!d) return;
     while (dirent* e = readdir(d)) {
         std::string name = e->d_name;
@@ -924,8 +930,7 @@ int JobQueue::removeRecord(const std::string& key, const std::vector<WrittenFile
             if (errno == 0) errno = EBADF;
             return -1;
         }
-        size_t slash = f.path.rfind('/');
-        std::string dir = slash == std::string::npos ? std::string(".") : f.path.substr(0, std::max<size_t>(1, slash));
+        std::string dir = dirOf(f.path);
         // The journal names the file as given: only an absolute name finds it again.
         if (f.path[0] == '/' && S_ISREG(st.st_mode) && st.st_dev == journalDev_ && st.st_size <= kJournalFileLimit) {
             std::string data;
@@ -1166,8 +1171,7 @@ int JobQueue::compress() {
             closeDb();
             ok = ::rename((tmp + ".pag").c_str(), (base + ".pag").c_str()) == 0 &&
                  ::rename((tmp + ".dir").c_str(), (base + ".dir").c_str()) == 0;
-            std::string dirName = base.substr(0, base.rfind('/') == std::string::npos ? 0 : base.rfind('/'));
-            int dfd = ::open(dirName.empty() ? "." : dirName.c_str(), O_RDONLY | O_DIRECTORY);
+            int dfd = ::open(dirOf(base).c_str(), O_RDONLY | O_DIRECTORY);
             if (dfd >= 0) {
                 fsync(dfd);
                 ::close(dfd);
