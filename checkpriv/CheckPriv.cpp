@@ -32,7 +32,11 @@ void priv_perror(const char* path, int error) {
     std::fflush(stdout);
 }
 
-static bool retryable(int error) { return error == EINTR || error == EIO || error == ETIMEDOUT; }
+// EWOULDBLOCK: the file is under a lease that another starter holds for a moment while it
+// checks whether anyone else has the file open (the open without waiting is told to try again).
+static bool retryable(int error) {
+    return error == EINTR || error == EIO || error == ETIMEDOUT || error == EWOULDBLOCK;
+}
 
 int open_file(const char* directory, const char* name, int flags, int mode, int tries,
               unsigned retryDelaySeconds) {

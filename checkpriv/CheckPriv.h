@@ -20,8 +20,8 @@ int checkParentDirectory(const char* path, int mode);
 // Writes "<path>: <error text> (<errno>)" on standard output, where the starter reads it.
 void priv_perror(const char* path, int error);
 
-// Opens (and closes at once) directory/name, or name when it is absolute. EINTR, EIO and
-// ETIMEDOUT are retried one second apart up to `tries` attempts. Returns 1 when opened,
+// Opens (and closes at once) directory/name, or name when it is absolute. EINTR, EIO,
+// ETIMEDOUT and EWOULDBLOCK are retried one second apart up to `tries` attempts. Returns 1 when opened,
 // 0 after the failure has been reported.
 int open_file(const char* directory, const char* name, int flags, int mode, int tries,
               unsigned retryDelaySeconds = 1);

@@ -81,7 +81,7 @@ public:
     Mailer* startupMailHeader();
     void cleanupStdErr();
     // Whether a process other than this one has the file (seen as `seen`) open.
-    bool openElsewhere(const string& path, const struct stat& seen);
+    static bool openElsewhere(const string& path, const struct stat& seen);
     int runMaster();
     void setupTaskProcessAttrs() {}
     void cleanupTaskProcessAttrs() {}

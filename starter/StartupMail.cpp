@@ -1,5 +1,6 @@
 // The owner's start-up mail and the removal of an empty standard-error file.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -73,7 +74,10 @@ void JobMgr::cleanupStdErr() {
         int err = errno;
         dprintfx(D_ALWAYS, "%s cleanupStdErr: cannot stat %s. rc=%d errno=%d [%s]\n", sid(), path.c_str(), rc, err,
                  std::strerror(err));
-    } else if (S_ISREG(st.st_mode) && st.st_size == 0 && !openElsewhere(path, st)) {
+    } else if (S_ISREG(st.st_mode) && st.st_size == 0 && openElsewhere(path, st)) {
+        dprintfx(D_ALWAYS, "%s cleanupStdErr: %s is empty but still open in another process; it is kept.\n", sid(),
+                 path.c_str());
+    } else if (S_ISREG(st.st_mode) && st.st_size == 0) {
         rc = ::unlink(path.c_str());
         int err = errno;
         if (rc == 0)
@@ -89,20 +93,24 @@ void JobMgr::cleanupStdErr() {
 // errors to the same file): removed, the file would take what that one writes later with it.
 // A write lease is granted only while no other process has the file open; where leases are
 // not to be had (a network file system), nothing is known and the file is removed as before.
+// While the lease is held, another process that opens the file breaks it, and the kernel tells
+// this process so with SIGIO, whose default action ends it: the signal is ignored until the
+// lease is gone. (That other process waits for the lease's release, or is told to try again
+// when it opens without waiting.)
 bool JobMgr::openElsewhere(const string& path, const struct stat& seen) {
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
+    struct sigaction ignore {}, before {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    bool ignored = ::sigaction(SIGIO, &ignore, &before) == 0;
     struct stat st;
     bool busy = false;
     if (::fstat(fd, &st) == 0 && st.st_dev == seen.st_dev && st.st_ino == seen.st_ino) {
-        if (::fcntl(fd, F_SETLEASE, F_WRLCK) == 0) {
-            ::fcntl(fd, F_SETLEASE, F_UNLCK);
-        } else if (errno == EAGAIN || errno == EBUSY) {
-            busy = true;
-            dprintfx(D_ALWAYS, "%s cleanupStdErr: %s is empty but still open in another process; it is kept.\n", sid(),
-                     path.c_str());
-        }
+        if (::fcntl(fd, F_SETLEASE, F_WRLCK) == 0) ::fcntl(fd, F_SETLEASE, F_UNLCK);
+        else busy = errno == EAGAIN || errno == EBUSY;
     }
     ::close(fd);
+    if (ignored) ::sigaction(SIGIO, &before, nullptr);
     return busy;
 }

@@ -14,7 +14,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/RunProgram.h"
@@ -135,6 +137,31 @@ TEST_F(CheckPrivTest, OutputFilesAreCreatedButNeverShortened) {
 TEST_F(CheckPrivTest, FailureLineGivesPathErrorTextAndNumber) {
     Result r = runCheckPriv({dir, "nope", "out", "err"});
     EXPECT_EQ(r.out, dir + "/nope: No such file or directory (2)\n");
+}
+
+// A starter takes a lease on an error file for a moment, to learn whether another process has
+// it open: an open that finds the lease is told to try again, and the file opens once the
+// lease is given back.
+TEST_F(CheckPrivTest, AFileUnderAMomentsLeaseOpensOnceTheLeaseIsGivenBack) {
+    std::ofstream(dir + "/err").close();
+    int fd = open((dir + "/err").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    // The open breaks the lease, which the kernel tells this process with SIGIO.
+    struct sigaction ignore {}, before {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ASSERT_EQ(sigaction(SIGIO, &ignore, &before), 0);
+    ASSERT_EQ(fcntl(fd, F_SETLEASE, F_WRLCK), 0) << strerror(errno);
+    std::thread giveBack([fd] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        fcntl(fd, F_SETLEASE, F_UNLCK);
+    });
+    Result r = runCheckPriv({dir, "in", "out", "err"});
+    giveBack.join();
+    close(fd);
+    sigaction(SIGIO, &before, nullptr);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "");
 }
 
 TEST_F(CheckPrivTest, VersionAnywhereWinsAndTouchesNothing) {
