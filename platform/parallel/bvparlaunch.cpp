@@ -101,8 +101,15 @@ int main(int argc, char** argv) {
     BvConfig::readConfiguration(error);
     std::vector<std::string> hosts;
     std::ifstream in(hostFile);
+    const int openError = in.is_open() ? 0 : errno;
     for (std::string line; std::getline(in, line);)
         if (!line.empty()) hosts.push_back(line);
+    // A step without hosts to start its tasks on has not run: that is a failure, not a success.
+    if (hosts.empty()) {
+        std::fprintf(stderr, "bvparlaunch: the machine file %s names no host (%s).\n", hostFile,
+                     openError == 0 ? "it is empty" : std::strerror(openError));
+        return 2;
+    }
     if (count >= 0 && (size_t)count < hosts.size()) hosts.resize((size_t)count);
     ::signal(SIGPIPE, SIG_IGN);
     std::vector<Request> done;

@@ -130,6 +130,13 @@ int make_terminated_dir(const std::string& path) {
     return 0;
 }
 
+// Where the suffix ".machinefile" of a non-empty step identifier begins in `name`, or null.
+static const char* machineFileStep(const char* name) {
+    static const char kSuffix[] = ".machinefile";
+    const size_t n = std::strlen(name), k = sizeof kSuffix - 1;
+    return n > k && !std::strcmp(name + n - k, kSuffix) ? name + n - k : nullptr;
+}
+
 static bool statusFileExists(const std::string& dir, const char* tail) {
     std::string p = dir + "/job_status." + tail;
     struct stat st;
@@ -178,6 +185,12 @@ int cleanup_execute_dir(const std::string& executeDir, std::string& terminatedDi
         if (!std::strncmp(name, "job_usage", 9)) {
             const char* tail = std::strlen(name) > 10 ? name + 10 : "";
             if (*tail && statusFileExists(executeDir, tail)) continue;
+        }
+        // The machine file of a parallel step X ("X.machinefile"), which its starter writes here
+        // and its launcher reads once its tasks start: it belongs to the status file of X, as the
+        // usage file does, and stays while the step runs on.
+        if (const char* stepOf = machineFileStep(name)) {
+            if (statusFileExists(executeDir, std::string(name, stepOf).c_str())) continue;
         }
         cleanup_file(path.c_str(), st.st_uid);
     }

@@ -165,6 +165,8 @@ TEST(ExecuteDir, StartupScanKeepsStepsAndNeverFollowsLinks) {
     exec.write("job_usage.h1.12.0", "u");       // usage of a known step: kept
     exec.write("h1.13.0/out", "o");             // directory without status file: removed
     exec.write("job_usage.h1.14.0", "u");       // usage without status file: removed
+    exec.write("h1.12.0.machinefile", "n1\n");  // a known parallel step's hosts: kept
+    exec.write("h1.14.0.machinefile", "n1\n");  // hosts without status file: removed
     exec.write("stray", "x");
     symlink(outside.sub("precious").c_str(), exec.sub("h1.15.0").c_str());  // link to a dir
     exec.write("h1.16.0/file", "f");
@@ -189,6 +191,8 @@ TEST(ExecuteDir, StartupScanKeepsStepsAndNeverFollowsLinks) {
     EXPECT_TRUE(exists(exec.sub("job_usage.h1.12.0")));
     EXPECT_FALSE(exists(exec.sub("h1.13.0")));
     EXPECT_FALSE(exists(exec.sub("job_usage.h1.14.0")));
+    EXPECT_TRUE(exists(exec.sub("h1.12.0.machinefile")));
+    EXPECT_FALSE(exists(exec.sub("h1.14.0.machinefile")));
     EXPECT_FALSE(exists(exec.sub("stray")));
     EXPECT_FALSE(exists(exec.sub("h1.15.0")));
     EXPECT_FALSE(exists(exec.sub("h1.16.0")));

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -260,4 +261,63 @@ TEST(ParallelStep, AnAbnormalMpichTaskEndRemovesTheStepAcrossTwoMachines) {
     ASSERT_TRUE(TestCluster::waitForText(c.log("node1", "SchedLog"), "->Removed", 90)) << c.logs();
     EXPECT_EQ(TestCluster::countOf(c.log("node1", "SchedLog"), "Transaction 166"), 0) << "166 was refused";
     EXPECT_EQ(TestCluster::countOf(c.log("node1", "SchedLog"), "->Completed"), 0);
+}
+
+// The execution daemons killed, and started again by their masters, while an MPICH step's
+// starters wait in their prolog: the machine file that the master task's starter wrote beside
+// the step's status file belongs to the step the new daemon rebuilds, and the step's tasks run
+// on both machines once the prolog ends.
+TEST(ParallelStep, AnMpichStepKeepsItsMachineFileAcrossARestartOfItsExecutionDaemons) {
+    NetnsCluster c({"node1", "node2", "node3"});
+    if (!c.unavailable().empty()) BREV_SKIP_UNLESS_CI(c.unavailable());
+    const std::string marks = c.dir() + "/marks", prolog = c.dir() + "/prolog.sh";
+    ASSERT_EQ(mkdir(marks.c_str(), 0777), 0);
+    chmod(marks.c_str(), 0777);
+    {
+        std::ofstream p(prolog);
+        p << "#!/bin/sh\ntouch " << marks << "/in.$$\nwhile [ ! -f " << marks << "/go ]; do sleep 0.1; done\n";
+    }
+    chmod(prolog.c_str(), 0755);
+    c.cluster().set("JOB_PROLOG", prolog);
+    ASSERT_TRUE(c.start()) << c.logs();
+    const std::string tasks = c.jobDir() + "/tasks.txt";
+    std::string script = "exec " + launcher() + " -m 167 -i 0 -w 'echo $(readlink /proc/self/ns/net) >> " + tasks + "'\n";
+    std::string out;
+    ASSERT_EQ(c.submit(script, out,
+                       {"job_type = mpich", "node = 2", "tasks_per_node = 1",
+                        "environment = BREV_CFG=" + c.cluster().masterFile()}),
+              "node1.1")
+        << out << c.logs();
+    auto inProlog = [&] {
+        int n = 0;
+        for (const auto& e : std::filesystem::directory_iterator(marks)) n += e.path().filename().string().rfind("in.", 0) == 0;
+        return n;
+    };
+    ASSERT_TRUE(waitUntil([&] { return inProlog() == 2; }, std::chrono::seconds(60))) << c.logs();
+    for (const char* name : {"node2", "node3"}) {
+        NetnsCluster::Machine& m = c.machine(name);
+        pid_t old = c.daemonOf(m, "Brev_startd");
+        ASSERT_GT(old, 1);
+        kill(old, SIGKILL);
+        ASSERT_TRUE(waitUntil([&] {
+            pid_t now = c.daemonOf(m, "Brev_startd");
+            const std::string log = TestCluster::readFile(c.log(name, "StartLog"));
+            return now > 1 && now != old &&
+                   (countOf(log, "Step node1.1.0 taken back from its starter") > 0 ||
+                    countOf(log, "Step node1.1.0 rebuilt from its status file") > 0);
+        }, std::chrono::seconds(60)))
+            << name << "\n" << c.logs();
+    }
+    std::ofstream(marks + "/go") << "go\n";
+    ASSERT_TRUE(TestCluster::waitForText(c.log("node1", "SchedLog"), "->Completed", 90)) << c.logs();
+    std::set<std::string> ranIn;
+    EXPECT_TRUE(waitUntil([&] {
+        std::istringstream lines(TestCluster::readFile(tasks));
+        ranIn.clear();
+        for (std::string l; std::getline(lines, l);) ranIn.insert(l);
+        return ranIn.size() == 2;
+    }, std::chrono::seconds(30)))
+        << TestCluster::readFile(tasks) << c.logs();
+    EXPECT_EQ(ranIn, (std::set<std::string>{NetnsCluster::nsOf(c.machine("node2").master, "net"),
+                                            NetnsCluster::nsOf(c.machine("node3").master, "net")}));
 }
