@@ -10,7 +10,8 @@
 // started on its connection writes is printed after it, line by line, as "task <i>: <line>".
 // With 167 the program acts as the MPICH process manager: it sends its own pid to the
 // master's node, and with -w it then waits until it is told to end (SIGTERM), as the
-// master does when the step completes. It exits 0 when every request got 0.
+// master does when the step completes (not when a task could not be started). It exits 0
+// when every request got 0.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -169,7 +170,10 @@ int main(int argc, char** argv) {
         }
         std::fflush(stdout);
     }
-    if (wait && masterPidSent) {
+    // A task that could not be started never ends, so the master never tells the manager to
+    // end: the manager waits only when every task was started, and otherwise ends at once with
+    // its failure, which ends the step.
+    if (wait && masterPidSent && rc == 0) {
         sigset_t set;
         sigemptyset(&set);
         sigaddset(&set, SIGTERM);

@@ -321,3 +321,51 @@ TEST(ParallelStep, AnMpichStepKeepsItsMachineFileAcrossARestartOfItsExecutionDae
     EXPECT_EQ(ranIn, (std::set<std::string>{NetnsCluster::nsOf(c.machine("node2").master, "net"),
                                             NetnsCluster::nsOf(c.machine("node3").master, "net")}));
 }
+
+// An MPICH step whose second task cannot be started (the execution daemon of its machine is
+// down when the process manager asks for it): the process manager ends at once with its
+// failure instead of waiting for an end that no task will bring, and the step ends.
+TEST(ParallelStep, AnMpichStepWhoseTaskCannotBeStartedEnds) {
+    NetnsCluster c({"node1", "node2", "node3"});
+    if (!c.unavailable().empty()) BREV_SKIP_UNLESS_CI(c.unavailable());
+    ASSERT_TRUE(c.start()) << c.logs();
+    const std::string go = c.jobDir() + "/go", started = c.jobDir() + "/started";
+    std::string script = "touch " + started + "\nwhile [ ! -f " + go + " ]; do sleep 0.1; done\nexec " + launcher() +
+                         " -m 167 -i 0 -w 'echo task'\n";
+    std::string out;
+    ASSERT_EQ(c.submit(script, out,
+                       {"job_type = mpich", "node = 2", "tasks_per_node = 1",
+                        "environment = BREV_CFG=" + c.cluster().masterFile()}),
+              "node1.1")
+        << out << c.logs();
+    ASSERT_TRUE(waitUntil([&] { return access(started.c_str(), F_OK) == 0; }, std::chrono::seconds(60))) << c.logs();
+    // The master task runs on the first machine the step was sent to; the other machine's
+    // execution daemon goes, and its master is held so that it is not started again yet.
+    const std::string sched = TestCluster::readFile(c.log("node1", "SchedLog"));
+    const std::string sent = "SEND_JOB_STEP: Sending step node1.1.0 to Starter on ";
+    size_t at = sched.find(sent);
+    ASSERT_NE(at, std::string::npos) << sched;
+    const std::string first = sched.substr(at + sent.size(), 5);
+    NetnsCluster::Machine& other = c.machine(first == "node2" ? "node3" : "node2");
+    ASSERT_GT(other.master, 1);
+    ASSERT_EQ(kill(other.master, SIGSTOP), 0);
+    pid_t startd = c.daemonOf(other, "Brev_startd");
+    ASSERT_GT(startd, 1);
+    kill(startd, SIGKILL);
+    ASSERT_TRUE(waitUntil([&] { return c.daemonOf(other, "Brev_startd") != startd; }, std::chrono::seconds(30)));
+    std::ofstream(go) << "go\n";
+    const std::string result = c.jobDir() + "/job1.out";
+    bool refused = TestCluster::waitForText(result, "task 1 ack -100", 60);
+    kill(other.master, SIGCONT);
+    ASSERT_TRUE(refused) << TestCluster::readFile(result) << c.logs();
+    // The step ends well within the process manager's own wait of ten minutes.
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            const std::string log = TestCluster::readFile(c.log("node1", "SchedLog"));
+            return countOf(log, "Step node1.1.0: state change") > 0 &&
+                   (countOf(log, "->Completed(new)") > 0 || countOf(log, "->Removed(new)") > 0);
+        },
+        std::chrono::seconds(120)))
+        << TestCluster::readFile(result) << c.logs();
+    EXPECT_EQ(TestCluster::countOf(result, "manager ends on signal"), 0) << TestCluster::readFile(result);
+}
