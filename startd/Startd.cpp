@@ -157,11 +157,12 @@ int Startd::config() {
     StarterTable::removeStaleSockets(params.commDir, params.executeDir);
     if (!reconstructStep) reconstructStep = [this](const char* n) { table.reconstruct_step(n); };
     if (!checkTerminatedDir) checkTerminatedDir = [this](int minutes) { table.check_terminated_dir(minutes); };
-    if (cleanup_execute_dir(
-            params.executeDir, terminatedDir,
-            [this](const char* name) { reconstructStep(name); },
-            [this] { checkTerminatedDir(0); }) != 0)
-        return 1;
+    askStartersForTheirSteps();
+    int scanned = cleanup_execute_dir(
+        params.executeDir, terminatedDir, [this](const char* name) { reconstructStep(name); },
+        [this] { checkTerminatedDir(0); });
+    endHandBacks();
+    if (scanned != 0) return 1;
     init_environ();
     configTracking();
     // Steps that survived a restart and that the module holds stopped stay stopped.

@@ -3,6 +3,7 @@
 // commands, signals and the orderly shutdown.
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -143,6 +144,16 @@ public:
     // Restart: takes back the step of a status file (terminated: from the terminated
     // directory, its final status is reported again).
     void recoverStep(const std::string& stepId, bool terminated);
+    // Before the restart's scan of the execute directory: asks every surviving starter of a
+    // step that had not ended for its step at once, so that the scan waits for their answers
+    // side by side (a starter that cannot answer while this daemon does not listen yet costs
+    // one wait for all of them, not one wait each). `endHandBacks` lets go of what the scan
+    // did not take.
+    void askStartersForTheirSteps();
+    void endHandBacks();
+    // The hand-backs asked for at the start, by step, each with its starter's process id.
+    struct HandBack;
+    std::map<std::string, std::shared_ptr<HandBack>> handBacks_;
     // A step listed again after a restart whose starter did not hand it back: the ping that
     // decides its status waits until the daemon listens, since a starter may first have to
     // hand in the reports it kept while the daemon was down. The ping's wait runs on a thread

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
+#include <dirent.h>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -100,12 +101,62 @@ static void recollectTree(StartdStep* step) {
     if (step->reCollectHierStatus()) step->verifyPending = 1;
 }
 
-static TakeBack fetchFromStarter(Startd* d, const std::string& id, int pid) {
-    auto res = std::make_shared<SendJobResult>();
-    auto* tx = new SendJobOutboundTransaction(res);  // the queue owns it; its end marks res done
-    auto* q = new MachineStreamQueue(starterUnixPath(d->params.commDir, pid).c_str());
-    q->setRetryDelay(100);
-    q->enQueue(tx, nullptr);
+// One starter asked for its step: the answer's record, the queue that carries the question, and
+// when the wait for the answer ends.
+struct Startd::HandBack {
+    int pid = -1;
+    std::shared_ptr<SendJobResult> res = std::make_shared<SendJobResult>();
+    MachineStreamQueue* q = nullptr;
+    std::chrono::steady_clock::time_point until;
+    ~HandBack() {
+        if (q) q->rel_ref("Startd::HandBack");
+    }
+};
+
+namespace {
+
+std::shared_ptr<Startd::HandBack> askStarter(Startd* d, int pid) {
+    auto h = std::make_shared<Startd::HandBack>();
+    h->pid = pid;
+    auto* tx = new SendJobOutboundTransaction(h->res);  // the queue owns it; its end marks res done
+    h->q = new MachineStreamQueue(starterUnixPath(d->params.commDir, pid).c_str());
+    h->q->setRetryDelay(100);
+    h->q->enQueue(tx, nullptr);
+    h->until = std::chrono::steady_clock::now() + std::chrono::seconds(kStarterAnswerSec);
+    return h;
+}
+
+}  // namespace
+
+void Startd::askStartersForTheirSteps() {
+    handBacks_.clear();
+    DIR* d = opendir(params.executeDir.c_str());
+    if (!d) return;  // the scan reports it
+    static const char kPrefix[] = "job_status.";
+    while (struct dirent* e = readdir(d)) {
+        if (std::strncmp(e->d_name, kPrefix, sizeof kPrefix - 1) != 0) continue;
+        std::string id = e->d_name + sizeof kPrefix - 1;
+        if (!validStepId(id.c_str())) continue;
+        StepStatusFile file(params.executeDir, id);
+        if (file.restore() != 0) continue;
+        int pid = (int)file.number(StepStatusFile::STARTER_PID, 0);
+        if (pid <= 0 || kill(pid, 0) != 0) continue;
+        if (Status::isTerminated((int)file.number(StepStatusFile::STATE, Status::STATE_PENDING))) continue;
+        handBacks_[id] = askStarter(this, pid);
+    }
+    closedir(d);
+}
+
+void Startd::endHandBacks() { handBacks_.clear(); }
+
+static TakeBack fetchFromStarter(Startd* d, const std::string& id, int pid,
+                                 std::map<std::string, std::shared_ptr<Startd::HandBack>>& asked) {
+    std::shared_ptr<Startd::HandBack> h;
+    auto it = asked.find(id);
+    if (it != asked.end() && it->second->pid == pid) h = it->second;
+    else h = askStarter(d, pid);
+    if (it != asked.end()) asked.erase(it);
+    std::shared_ptr<SendJobResult> res = h->res;
     // The queue's thread runs the transaction under the thread control: give it up meanwhile.
     bool had = Thread::haveControl();
     if (had) Thread::loseControl();
@@ -114,7 +165,7 @@ static TakeBack fetchFromStarter(Startd* d, const std::string& id, int pid) {
     int answeredPid = -1;
     {
         std::unique_lock<std::mutex> g(res->lock);
-        answered = res->cv.wait_for(g, std::chrono::seconds(kStarterAnswerSec), [&] { return res->done; });
+        answered = res->cv.wait_until(g, h->until, [&] { return res->done; });
         if (answered) {
             job = res->job;
             res->job = nullptr;
@@ -122,7 +173,7 @@ static TakeBack fetchFromStarter(Startd* d, const std::string& id, int pid) {
         }
     }
     if (had) Thread::gainControl();
-    q->rel_ref("fetchFromStarter");
+    h.reset();
     if (!answered) {
         dprintfx(D_ALWAYS, "Starter %d of step %s did not hand the step back within %d seconds.\n", pid, id.c_str(),
                  kStarterAnswerSec);
@@ -174,7 +225,7 @@ void Startd::recoverStep(const std::string& id, bool terminated) {
         if (Status::isTerminated((int)file->number(StepStatusFile::STATE, Status::STATE_PENDING)))
             took = TakeBack::NO_ANSWER;
         else
-            took = fetchFromStarter(this, id, pid);
+            took = fetchFromStarter(this, id, pid, handBacks_);
     }
     if (took == TakeBack::TAKEN) return;
     // A start cut short before its dispatch time was recorded (the daemon ended between

@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <thread>
 #include <set>
 #include <sstream>
 
@@ -63,6 +68,63 @@ TEST(Recovery, AStepThatEndsWhileTheExecutionDaemonIsDownIsReported) {
     ASSERT_TRUE(TestCluster::waitForText(m.log("SchedLog"), "->Completed", 60))
         << TestCluster::readFile(m.log("StartLog")) << TestCluster::readFile(m.log("StarterLog"));
     EXPECT_EQ(TestCluster::countOf(m.jobDir() + "/job1.runs", "run"), 1);
+}
+
+// Steps whose starters are held in the prolog when the execution daemon goes down: once the
+// prolog ends, each starter keeps trying to report its step ready, and cannot hand its step
+// back to the new daemon until that one listens. The new daemon asks them all at once, so that
+// it waits for them side by side, not one after the other, and every step runs once.
+TEST(Recovery, StartersBusyReportingAtARestartAreWaitedForSideBySide) {
+    if (OneMachine::jobUser().empty()) BREV_SKIP_UNLESS_CI("needs root to create the job user");
+    OneMachine m;
+    const std::string marks = m.dir() + "/marks", prolog = m.dir() + "/prolog.sh";
+    ASSERT_EQ(mkdir(marks.c_str(), 0777), 0);
+    chmod(marks.c_str(), 0777);
+    std::ofstream(prolog) << "#!/bin/sh\ntouch " << marks << "/in.$$\nwhile [ ! -f " << marks
+                          << "/go ]; do sleep 0.1; done\n";
+    chmod(prolog.c_str(), 0755);
+    m.cluster().set("JOB_PROLOG", prolog);
+    m.cluster().set("MAX_STARTERS", "4");
+    ASSERT_TRUE(m.start());
+    const int jobs = 3;
+    for (int i = 1; i <= jobs; ++i) {
+        std::string out;
+        ASSERT_EQ(m.submit("echo run >> " + m.jobDir() + "/job" + std::to_string(i) + ".runs\n", out),
+                  "node1." + std::to_string(i))
+            << out;
+    }
+    auto inProlog = [&] {
+        int n = 0;
+        for (const auto& e : std::filesystem::directory_iterator(marks)) n += e.path().filename().string().rfind("in.", 0) == 0;
+        return n;
+    };
+    ASSERT_TRUE(waitUntil([&] { return inProlog() == jobs; }, std::chrono::seconds(60)))
+        << TestCluster::readFile(m.log("StartLog"));
+    ASSERT_TRUE(m.restart("Brev_startd", SIGKILL, [&] {
+        std::ofstream(marks + "/go") << "go\n";
+        // The prologs end and the starters begin to report.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    }));
+    ASSERT_TRUE(TestCluster::waitForCount(m.log("SchedLog"), "->Completed", jobs, 120))
+        << TestCluster::readFile(m.log("StartLog"));
+    // The time of day of each "did not hand the step back" line, in seconds.
+    std::vector<int> at;
+    std::istringstream log(TestCluster::readFile(m.log("StartLog")));
+    for (std::string line; std::getline(log, line);) {
+        int h, mi, sec;
+        if (line.find("did not hand the step back") != std::string::npos &&
+            std::sscanf(line.c_str(), "%*d/%*d %d:%d:%d", &h, &mi, &sec) == 3)
+            at.push_back(h * 3600 + mi * 60 + sec);
+    }
+    ASSERT_EQ(at.size(), (size_t)jobs) << TestCluster::readFile(m.log("StartLog"));
+    // One after the other, each would come a full wait (10 s) after the one before. (Seconds
+    // after the first line, also across midnight.)
+    const int first = at.front();
+    for (int& t : at) t = (t - first + 86400) % 86400;
+    EXPECT_LT(*std::max_element(at.begin(), at.end()), 10);
+    for (int i = 1; i <= jobs; ++i)
+        EXPECT_EQ(TestCluster::countOf(m.jobDir() + "/job" + std::to_string(i) + ".runs", "run"), 1) << i;
+    EXPECT_EQ(TestCluster::countOf(m.log("SchedLog"), "->Completed"), jobs);
 }
 
 TEST(Recovery, AKilledStartersStepIsVacated) {
