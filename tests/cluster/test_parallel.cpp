@@ -30,6 +30,13 @@ namespace {
 
 std::string launcher() { return std::string(BREV_BIN_DIR) + "/bvparlaunch"; }
 
+// Submits an MPICH step of one task on each of two machines; the launcher finds the
+// configuration through the job's environment.
+std::string submitMpich(NetnsCluster& c, const std::string& script, std::string& out) {
+    return c.submit(script, out,
+                    {"job_type = mpich", "node = 2", "tasks_per_node = 1", "environment = BREV_CFG=" + c.cluster().masterFile()});
+}
+
 // The job command file lines of a parallel step with `tasks` tasks on the one machine; the
 // launcher finds the configuration through the job's environment.
 std::vector<std::string> parallelLines(OneMachine& m, int tasks, const std::vector<std::string>& more = {}) {
@@ -208,9 +215,7 @@ TEST(ParallelStep, AnMpichStepRunsOneTaskOnEachOfTwoMachinesAndCompletesOnce) {
                        "$(echo $(cat $BREV_HOSTFILE))\" >> " + tasks;
     std::string script = "exec " + launcher() + " -m 167 -i 0 -w '" + task + "'\n";
     std::string out;
-    std::string id = c.submit(script, out,
-                              {"job_type = mpich", "node = 2", "tasks_per_node = 1",
-                               "environment = BREV_CFG=" + c.cluster().masterFile()});
+    std::string id = submitMpich(c, script, out);
     ASSERT_EQ(id, "node1.1") << out << c.logs();
     ASSERT_TRUE(TestCluster::waitForText(c.log("node1", "SchedLog"), "->Completed", 90)) << c.logs();
     ASSERT_TRUE(waitUntil([&] { return TestCluster::countOf(tasks, "\n") == 2; })) << TestCluster::readFile(tasks);
@@ -253,9 +258,7 @@ TEST(ParallelStep, AnAbnormalMpichTaskEndRemovesTheStepAcrossTwoMachines) {
     ASSERT_TRUE(c.start()) << c.logs();
     std::string script = "exec " + launcher() + " -m 167 -i 0 -w 'kill -9 $$'\n";
     std::string out;
-    ASSERT_EQ(c.submit(script, out,
-                       {"job_type = mpich", "node = 2", "tasks_per_node = 1",
-                        "environment = BREV_CFG=" + c.cluster().masterFile()}),
+    ASSERT_EQ(submitMpich(c, script, out),
               "node1.1")
         << out << c.logs();
     ASSERT_TRUE(TestCluster::waitForText(c.log("node1", "SchedLog"), "->Removed", 90)) << c.logs();
@@ -283,9 +286,7 @@ TEST(ParallelStep, AnMpichStepKeepsItsMachineFileAcrossARestartOfItsExecutionDae
     const std::string tasks = c.jobDir() + "/tasks.txt";
     std::string script = "exec " + launcher() + " -m 167 -i 0 -w 'echo $(readlink /proc/self/ns/net) >> " + tasks + "'\n";
     std::string out;
-    ASSERT_EQ(c.submit(script, out,
-                       {"job_type = mpich", "node = 2", "tasks_per_node = 1",
-                        "environment = BREV_CFG=" + c.cluster().masterFile()}),
+    ASSERT_EQ(submitMpich(c, script, out),
               "node1.1")
         << out << c.logs();
     auto inProlog = [&] {
@@ -333,9 +334,7 @@ TEST(ParallelStep, AnMpichStepWhoseTaskCannotBeStartedEnds) {
     std::string script = "touch " + started + "\nwhile [ ! -f " + go + " ]; do sleep 0.1; done\nexec " + launcher() +
                          " -m 167 -i 0 -w 'echo task'\n";
     std::string out;
-    ASSERT_EQ(c.submit(script, out,
-                       {"job_type = mpich", "node = 2", "tasks_per_node = 1",
-                        "environment = BREV_CFG=" + c.cluster().masterFile()}),
+    ASSERT_EQ(submitMpich(c, script, out),
               "node1.1")
         << out << c.logs();
     ASSERT_TRUE(waitUntil([&] { return access(started.c_str(), F_OK) == 0; }, std::chrono::seconds(60))) << c.logs();
