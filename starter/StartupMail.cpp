@@ -74,10 +74,12 @@ void JobMgr::cleanupStdErr() {
         int err = errno;
         dprintfx(D_ALWAYS, "%s cleanupStdErr: cannot stat %s. rc=%d errno=%d [%s]\n", sid(), path.c_str(), rc, err,
                  std::strerror(err));
-    } else if (S_ISREG(st.st_mode) && st.st_size == 0 && openElsewhere(path, st)) {
+    } else if (!S_ISREG(st.st_mode) || st.st_size != 0) {
+        // Not an empty file: kept.
+    } else if (openElsewhere(path, st)) {
         dprintfx(D_ALWAYS, "%s cleanupStdErr: %s is empty but still open in another process; it is kept.\n", sid(),
                  path.c_str());
-    } else if (S_ISREG(st.st_mode) && st.st_size == 0) {
+    } else {
         rc = ::unlink(path.c_str());
         int err = errno;
         if (rc == 0)

@@ -19,6 +19,7 @@
 #include "daemon/TransAction.h"
 #include "wire/BvStream.h"
 #include "wire/FileDesc.h"
+#include "tests/support/HeldProlog.h"
 #include "tests/support/NetnsCluster.h"
 #include "tests/support/OneMachine.h"
 #include "tests/support/Skip.h"
@@ -273,15 +274,9 @@ TEST(ParallelStep, AnAbnormalMpichTaskEndRemovesTheStepAcrossTwoMachines) {
 TEST(ParallelStep, AnMpichStepKeepsItsMachineFileAcrossARestartOfItsExecutionDaemons) {
     NetnsCluster c({"node1", "node2", "node3"});
     if (!c.unavailable().empty()) BREV_SKIP_UNLESS_CI(c.unavailable());
-    const std::string marks = c.dir() + "/marks", prolog = c.dir() + "/prolog.sh";
-    ASSERT_EQ(mkdir(marks.c_str(), 0777), 0);
-    chmod(marks.c_str(), 0777);
-    {
-        std::ofstream p(prolog);
-        p << "#!/bin/sh\ntouch " << marks << "/in.$$\nwhile [ ! -f " << marks << "/go ]; do sleep 0.1; done\n";
-    }
-    chmod(prolog.c_str(), 0755);
-    c.cluster().set("JOB_PROLOG", prolog);
+    HeldProlog prolog(c.dir());
+    ASSERT_TRUE(prolog.made());
+    c.cluster().set("JOB_PROLOG", prolog.path());
     ASSERT_TRUE(c.start()) << c.logs();
     const std::string tasks = c.jobDir() + "/tasks.txt";
     std::string script = "exec " + launcher() + " -m 167 -i 0 -w 'echo $(readlink /proc/self/ns/net) >> " + tasks + "'\n";
@@ -289,12 +284,7 @@ TEST(ParallelStep, AnMpichStepKeepsItsMachineFileAcrossARestartOfItsExecutionDae
     ASSERT_EQ(submitMpich(c, script, out),
               "node1.1")
         << out << c.logs();
-    auto inProlog = [&] {
-        int n = 0;
-        for (const auto& e : std::filesystem::directory_iterator(marks)) n += e.path().filename().string().rfind("in.", 0) == 0;
-        return n;
-    };
-    ASSERT_TRUE(waitUntil([&] { return inProlog() == 2; }, std::chrono::seconds(60))) << c.logs();
+    ASSERT_TRUE(waitUntil([&] { return prolog.held() == 2; }, std::chrono::seconds(60))) << c.logs();
     for (const char* name : {"node2", "node3"}) {
         NetnsCluster::Machine& m = c.machine(name);
         pid_t old = c.daemonOf(m, "Brev_startd");
@@ -309,7 +299,7 @@ TEST(ParallelStep, AnMpichStepKeepsItsMachineFileAcrossARestartOfItsExecutionDae
         }, std::chrono::seconds(60)))
             << name << "\n" << c.logs();
     }
-    std::ofstream(marks + "/go") << "go\n";
+    prolog.release();
     ASSERT_TRUE(TestCluster::waitForText(c.log("node1", "SchedLog"), "->Completed", 90)) << c.logs();
     std::set<std::string> ranIn;
     EXPECT_TRUE(waitUntil([&] {

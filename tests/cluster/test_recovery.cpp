@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 
+#include "tests/support/HeldProlog.h"
 #include "tests/support/OneMachine.h"
 #include "tests/support/Skip.h"
 #include "tests/support/Wait.h"
@@ -77,13 +78,9 @@ TEST(Recovery, AStepThatEndsWhileTheExecutionDaemonIsDownIsReported) {
 TEST(Recovery, StartersBusyReportingAtARestartAreWaitedForSideBySide) {
     if (OneMachine::jobUser().empty()) BREV_SKIP_UNLESS_CI("needs root to create the job user");
     OneMachine m;
-    const std::string marks = m.dir() + "/marks", prolog = m.dir() + "/prolog.sh";
-    ASSERT_EQ(mkdir(marks.c_str(), 0777), 0);
-    chmod(marks.c_str(), 0777);
-    std::ofstream(prolog) << "#!/bin/sh\ntouch " << marks << "/in.$$\nwhile [ ! -f " << marks
-                          << "/go ]; do sleep 0.1; done\n";
-    chmod(prolog.c_str(), 0755);
-    m.cluster().set("JOB_PROLOG", prolog);
+    HeldProlog prolog(m.dir());
+    ASSERT_TRUE(prolog.made());
+    m.cluster().set("JOB_PROLOG", prolog.path());
     m.cluster().set("MAX_STARTERS", "4");
     ASSERT_TRUE(m.start());
     const int jobs = 3;
@@ -93,15 +90,10 @@ TEST(Recovery, StartersBusyReportingAtARestartAreWaitedForSideBySide) {
                   "node1." + std::to_string(i))
             << out;
     }
-    auto inProlog = [&] {
-        int n = 0;
-        for (const auto& e : std::filesystem::directory_iterator(marks)) n += e.path().filename().string().rfind("in.", 0) == 0;
-        return n;
-    };
-    ASSERT_TRUE(waitUntil([&] { return inProlog() == jobs; }, std::chrono::seconds(60)))
+    ASSERT_TRUE(waitUntil([&] { return prolog.held() == jobs; }, std::chrono::seconds(60)))
         << TestCluster::readFile(m.log("StartLog"));
     ASSERT_TRUE(m.restart("Brev_startd", SIGKILL, [&] {
-        std::ofstream(marks + "/go") << "go\n";
+        prolog.release();
         // The prologs end and the starters begin to report.
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     }));
