@@ -13,6 +13,7 @@
 #include "config/BvConfig.h"
 #include "config/CmdParms.h"
 #include "core/Log.h"
+#include "core/UserCache.h"
 #include "wire/BvStream.h"
 #include "resmgr/ResMgrDaemon.h"
 #include "resmgr/SchedulerRegistrationOutboundTransaction.h"
@@ -29,7 +30,7 @@ bool validUser(const string& name, int uid) {
     struct passwd pw, *res = nullptr;
     char buf[4096];
     if (getpwnam_r(name.c_str(), &pw, buf, sizeof buf, &res) != 0 || !res) return false;
-    return uid < 0 || (uid_t)uid == pw.pw_uid;
+    return !brev::isId(uid) || (uid_t)uid == pw.pw_uid;
 }
 
 }  // namespace

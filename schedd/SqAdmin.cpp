@@ -21,7 +21,7 @@
 // ---------------------------------------------------------------- the request's user
 
 bool localUserName(int uid, string& name) {
-    if (uid < 0) return false;
+    if (!brev::isId(uid)) return false;
     struct passwd pw {};
     char* buf = static_cast<char*>(std::malloc(128));
     int rc = getpwuid_bv((uid_t)uid, &pw, &buf, 128);

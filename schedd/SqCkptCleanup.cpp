@@ -14,6 +14,7 @@
 #include "config/BvCluster.h"
 #include "config/BvConfig.h"
 #include "core/Log.h"
+#include "core/UserCache.h"
 #include "model/StepVars.h"
 #include "schedd/SqDaemon.h"
 #include "schedd/SqUserMapper.h"
@@ -48,7 +49,7 @@ private:
 // Opens the list for appending, never through a link; a list made here is the administrator's.
 int openList(const std::string& path, const MusterBrevProcess::Ids& admin) {
     int fd = ::open(path.c_str(), kListFlags | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd >= 0 && admin.uid >= 0) {
+    if (fd >= 0 && brev::isId(admin.uid)) {
         struct stat st;
         if (fstat(fd, &st) == 0 && (st.st_uid != (uid_t)admin.uid || st.st_gid != (gid_t)admin.gid)) {
             int r = fchown(fd, (uid_t)admin.uid, (gid_t)admin.gid);

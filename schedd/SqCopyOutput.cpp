@@ -289,9 +289,9 @@ void CopyOutputFilesInboundTx::do_command() {
     }
     // The files are written as this cluster's user the record names as the submitter.
     Credential* owner = Credential::fromName(ci->submittingUser);
-    if (!owner || owner->uid() < 0 || (owner->isPrivileged() && !c->allowRootJobs())) {
+    if (!owner || !owner->known() || (owner->isPrivileged() && !c->allowRootJobs())) {
         string why = string::format("The submitting user %s of job %s is %s.\n", ci->submittingUser.c_str(), jobId_.c_str(),
-                                    owner && owner->uid() >= 0 ? "root and ALLOW_ROOT_JOBS is not set" : "no user of this cluster");
+                                    owner && owner->known() ? "root and ALLOW_ROOT_JOBS is not set" : "no user of this cluster");
         delete owner;  // made for this check, held by nobody
         return refuse(why.c_str());
     }

@@ -979,7 +979,7 @@ public:
     }
     void initialize() override {
         if (geteuid() != 0 && seteuid(0) != 0) _exit(126);
-        if (uid_ < 0 || gid_ < 0) _exit(126);
+        if (!brev::isId(uid_) || !brev::isId(gid_)) _exit(126);
         if (initgroups(user_.c_str(), (gid_t)gid_) != 0 || setgid((gid_t)gid_) != 0 || setuid((uid_t)uid_) != 0)
             _exit(126);
         if (uid_ != 0 && (setuid(0) == 0 || seteuid(0) == 0)) _exit(126);
@@ -1043,7 +1043,7 @@ int SqDaemon::bvqsProcess(const string& steps, const string& cluster, string& ou
     argv.push_back(nullptr);
     dprintfx(D_MUSTER, "(MUSTER) bvqsProcess: Invoking bvrq as a child process: %s\n", line.c_str());
     int fds[3] = {-1, -1, -1};
-    int rc = proc->uid() < 0 ? -ENOENT : proc->openfd(&done, fds, program.c_str(), argv.data());
+    int rc = !brev::isId(proc->uid()) ? -ENOENT : proc->openfd(&done, fds, program.c_str(), argv.data());
     if (rc != 0) {
         output = string();
         dprintfToBuf(output, D_ALWAYS, kSet, 10,

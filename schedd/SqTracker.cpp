@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "core/Log.h"
+#include "core/UserCache.h"
 #include "model/Job.h"
 #include "model/StepVars.h"
 #include "wire/FileDesc.h"
@@ -36,7 +37,7 @@ void lookupIds(const string& user, int& uid, int& gid) {
 // In a child: the user's groups, group and user for good. 0, or the errno of the failure.
 int takeIdentity(const char* user, int uid, int gid) {
     if (geteuid() != 0 && seteuid(0) != 0) return errno;
-    if (uid < 0 || gid < 0) return ENOENT;
+    if (!brev::isId(uid) || !brev::isId(gid)) return ENOENT;
     if (initgroups(user, (gid_t)gid) != 0) return errno;
     if (setgid((gid_t)gid) != 0) return errno;
     if (setuid((uid_t)uid) != 0) return errno;

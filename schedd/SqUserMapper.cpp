@@ -86,15 +86,15 @@ BrevProcess::BrevProcess(int uid, int gid, std::vector<gid_t> groups) : uid_(uid
 
 void BrevProcess::initialize() {
     // Only async-signal-safe calls here: the daemon has threads.
-    if (geteuid() != 0 && (uid_ < 0 || getuid() != (uid_t)uid_) && seteuid(0) != 0) {
+    if (geteuid() != 0 && (!brev::isId(uid_) || getuid() != (uid_t)uid_) && seteuid(0) != 0) {
         char line[96];
         int n = snprintf(line, sizeof line, "Error: cannot set uid to %d. errno = %d\n", 0, errno);
         ssize_t w = write(2, line, (size_t)std::max(n, 0));
         (void)w;
         _exit(-1);
     }
-    if (geteuid() != 0 && uid_ >= 0 && getuid() == (uid_t)uid_ && getgid() == (gid_t)gid_) return;
-    bool ok = uid_ >= 0 && gid_ >= 0 && setgroups(groups_.size(), groups_.data()) == 0 && setgid((gid_t)gid_) == 0 &&
+    if (geteuid() != 0 && brev::isId(uid_) && getuid() == (uid_t)uid_ && getgid() == (gid_t)gid_) return;
+    bool ok = brev::isId(uid_) && brev::isId(gid_) && setgroups(groups_.size(), groups_.data()) == 0 && setgid((gid_t)gid_) == 0 &&
               setuid((uid_t)uid_) == 0 && getuid() == (uid_t)uid_ && geteuid() == (uid_t)uid_ &&
               getgid() == (gid_t)gid_;
     // Root must not be reachable again from another account.
@@ -132,9 +132,9 @@ int MusterBrevProcess::start(Event* exited, int fds[3], const std::vector<std::s
 }
 
 int MusterBrevProcess::startExit(Event* exited, int fds[3], const std::vector<std::string>& args, const char* fn) {
-    int rc = uid() < 0 || gid() < 0 ? -ENOENT : start(exited, fds, args);
+    int rc = !brev::isId(uid()) || !brev::isId(gid()) ? -ENOENT : start(exited, fds, args);
     if (rc != 0) {
-        if (uid() < 0) dprintfx(D_ALWAYS, "(MUSTER) %s: The administrator account is not a user of this machine.\n", fn);
+        if (!brev::isId(uid())) dprintfx(D_ALWAYS, "(MUSTER) %s: The administrator account is not a user of this machine.\n", fn);
         dprintfx(D_ALWAYS, "(MUSTER) %s: Process::open failed to spawn %s, errno=%d [%s].\n", fn,
                  args.empty() ? "" : args[0].c_str(), -rc, errnoText(-rc).c_str());
     }

@@ -116,7 +116,7 @@ bool copyStep(Step& parsed, Step& mine, unsigned word) {
 Credential* ownerCredential(const Job& job, const char* fn) {
     Credential* owner = Credential::fromName(job.owner);
     BvCluster* c = BvConfig::this_cluster;
-    if (owner && owner->uid() >= 0 && (!owner->isPrivileged() || (c && c->allowRootJobs()))) return owner;
+    if (owner && owner->known() && (!owner->isPrivileged() || (c && c->allowRootJobs()))) return owner;
     dprintfx(D_ALWAYS, "%s: The owner %s of job %s is not a user who may run jobs here.\n", fn, job.owner.c_str(),
              job.id().c_str());
     delete owner;  // made for this check, held by nobody

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "core/Log.h"
+#include "core/UserCache.h"
 #include "daemon/BvNetProcess.h"
 #include "daemon/MachineQueue.h"
 #include "model/Job.h"
@@ -282,7 +283,7 @@ void MpichMgr::completeMpichStep() {
         // The process manager's pid came from the peer: it is signalled with the owner's
         // identity only, so that no other process can be reached through it.
         int uid = stepaccess::ownerUid(step);
-        if (uid > 0 && NetProcess::setEuid((uid_t)uid) == 0) {
+        if (brev::isId(uid) && uid != 0 && NetProcess::setEuid((uid_t)uid) == 0) {
             pid_t target = ::getpgid(managerPid) == managerPid ? -managerPid : managerPid;
             ::kill(target, SIGCONT);
             ::kill(target, SIGTERM);

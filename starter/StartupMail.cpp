@@ -67,7 +67,7 @@ void JobMgr::cleanupStdErr() {
     string path = name[0] == '/' ? name : sv->iwd + "/" + name;
     int uid = stepaccess::ownerUid(step);
     // The owner's file is looked at and removed as the owner.
-    if (uid <= 0 || NetProcess::setEuid((uid_t)uid) != 0) return;
+    if (!brev::isId(uid) || uid == 0 || NetProcess::setEuid((uid_t)uid) != 0) return;
     struct stat st;
     int rc = ::lstat(path.c_str(), &st);
     if (rc != 0) {

@@ -187,7 +187,7 @@ static Credential* cred(Job* job) {
 int ownerUid(Step* step) {
     Job* job = step ? step->job() : nullptr;
     if (!job) return -1;
-    if (job->uid >= 0) return job->uid;
+    if (brev::isId(job->uid)) return job->uid;
     Credential* c = cred(job);
     return c ? c->uid() : -1;
 }
@@ -195,7 +195,7 @@ int ownerUid(Step* step) {
 int ownerGid(Step* step) {
     Job* job = step ? step->job() : nullptr;
     if (!job) return -1;
-    if (job->gid >= 0) return job->gid;
+    if (brev::isId(job->gid)) return job->gid;
     Credential* c = cred(job);
     return c ? c->gid() : -1;
 }
@@ -208,7 +208,7 @@ bool ownerIsPrivileged(Job* job) {
 int verifyUid(Job* job, string& detail) {
     Credential* c = cred(job);
     int rc = c ? c->verifyUid() : (int)Credential::CRED_NO_USER;
-    if (rc == 0 && job->uid >= 0 && job->uid != c->uid()) rc = Credential::CRED_UID_MISMATCH;
+    if (rc == 0 && brev::isId(job->uid) && job->uid != c->uid()) rc = Credential::CRED_UID_MISMATCH;
     if (rc != 0) Credential::errorMsg(rc, dprintf_command(), detail);
     return rc;
 }
@@ -272,7 +272,7 @@ int setOwnerIdentity(Job* job) {
 
 bool ownerIdentityPlan(Job* job, ChildPlan& plan) {
     Credential* c = cred(job);
-    if (!c || !c->known() || c->isPrivileged() || c->gid() < 0) return false;
+    if (!c || !c->known() || c->isPrivileged() || !brev::isId(c->gid())) return false;
     plan.setIdentity = true;
     plan.uid = static_cast<uid_t>(c->uid());
     plan.gid = static_cast<gid_t>(c->gid());

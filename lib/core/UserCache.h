@@ -14,6 +14,10 @@
 
 namespace brev {
 
+// User and group ids travel and are kept as ints, with -1 for "none": every other value is an
+// id, those of 2^31 and above included (they are negative as ints). (uid_t)-1 names nobody.
+constexpr bool isId(long id) { return id != -1; }
+
 struct UserEntry {
     std::string name, home, shell, groupName;
     uid_t uid = 0;

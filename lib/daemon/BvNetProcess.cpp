@@ -280,7 +280,7 @@ static long administratorUid() {
 }
 
 int BvNetProcess::isTrustedUid(long uid) {
-    if (uid < 0) return 0;
+    if (!brev::isId(uid)) return 0;
     if (uid == 0 || uid == (long)geteuid() || uid == (long)getuid()) return 1;
     {
         std::lock_guard<std::mutex> g(g_trustLock);

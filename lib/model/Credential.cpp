@@ -84,25 +84,25 @@ int Credential::verifyUid() const {
 }
 
 int Credential::verifyGid() const {
-    if (gid_ < 0 || !brev::groupNameOf(static_cast<gid_t>(gid_), nullptr)) return CRED_NO_GROUP;
+    if (!brev::isId(gid_) || !brev::groupNameOf(static_cast<gid_t>(gid_), nullptr)) return CRED_NO_GROUP;
     return CRED_OK;
 }
 
 int Credential::setUserEuid() {
-    if (uid_ < 0) return CRED_NO_USER;
+    if (!brev::isId(uid_)) return CRED_NO_USER;
     if (seteuid(static_cast<uid_t>(uid_)) != 0 || geteuid() != static_cast<uid_t>(uid_)) return CRED_SETUID;
     return CRED_OK;
 }
 
 int Credential::setUserRgidEgid() {
-    if (gid_ < 0) return CRED_NO_GROUP;
+    if (!brev::isId(gid_)) return CRED_NO_GROUP;
     gid_t g = static_cast<gid_t>(gid_);
     if (setregid(g, g) != 0 || getgid() != g || getegid() != g) return CRED_SETGID;
     return CRED_OK;
 }
 
 int Credential::setUserRuidEuid() {
-    if (uid_ < 0) return CRED_NO_USER;
+    if (!brev::isId(uid_)) return CRED_NO_USER;
     uid_t u = static_cast<uid_t>(uid_);
     if (setresuid(u, u, u) != 0) return CRED_SETUID;
     uid_t r, e, s;
@@ -111,7 +111,7 @@ int Credential::setUserRuidEuid() {
 }
 
 int Credential::setGroups() {
-    if (uid_ < 0) return CRED_NO_USER;
+    if (!brev::isId(uid_)) return CRED_NO_USER;
     if (setgroups(groups_.size(), groups_.data()) != 0) return CRED_SETGROUPS;
     int n = getgroups(0, nullptr);
     if (n < 0 || static_cast<size_t>(n) != groups_.size()) return CRED_SETGROUPS;
@@ -119,7 +119,7 @@ int Credential::setGroups() {
 }
 
 int Credential::setProcessCredentials(int flags) {
-    if (uid_ < 0 || gid_ < 0) return CRED_NO_USER;
+    if (!brev::isId(uid_) || !brev::isId(gid_)) return CRED_NO_USER;
     uid_t u = static_cast<uid_t>(uid_);
     gid_t g = static_cast<gid_t>(gid_);
     // Groups first: they can only be set while the process still has root's rights.
@@ -141,7 +141,7 @@ int Credential::setProcessCredentials(int flags) {
 }
 
 int Credential::authorized(string& text) const {
-    if (uid_ < 0) {
+    if (!brev::isId(uid_)) {
         text = string("the user is not known on this machine");
         return CRED_NO_USER;
     }

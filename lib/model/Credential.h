@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/String.h"
+#include "core/UserCache.h"
 #include "wire/Context.h"
 #include "wire/FieldIds.h"
 #include "model/FieldTable.h"
@@ -77,7 +78,7 @@ public:
     int uid() const { return uid_; }
     int gid() const { return gid_; }
     const std::vector<gid_t>& groups() const { return groups_; }
-    bool known() const { return uid_ >= 0; }
+    bool known() const { return brev::isId(uid_); }
 
     // Non-zero when the credential is root's.
     int isPrivileged() const { return uid_ == 0 ? 1 : 0; }

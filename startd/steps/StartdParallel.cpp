@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/Log.h"
+#include "core/UserCache.h"
 #include "daemon/HierarchicalCommunique.h"
 #include "daemon/MachineQueue.h"
 #include "daemon/PeerCheck.h"
@@ -170,7 +171,8 @@ void ParallelTaskRequest::do_command() {
     StartdStep* step = validStepId(id) ? daemonServices().table.getEntry(id) : nullptr;
     int owner = step && step->job() ? step->job()->uid : -1;
     bool here = peer && local && peer->nameCompare(local->name()) == 0;
-    if (!(here || runsTaskOf(step, peer)) || uid < 0 || (uid != 0 && (!step || uid != owner))) {
+    if (!(here || runsTaskOf(step, peer)) || !brev::isId(uid) ||
+        (uid != 0 && (!step || !brev::isId(owner) || (uid_t)uid != (uid_t)owner))) {
         dprintfx(D_ALWAYS, "PASS_SOCKET: Request %d for step %s from uid %ld on %s refused.\n", command_, id.c_str(), uid,
                  peer ? peer->name().c_str() : "an unknown machine");
         if (step) StarterTable::release(step, "ParallelTaskRequest");

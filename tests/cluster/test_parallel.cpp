@@ -23,6 +23,7 @@
 #include "tests/support/NetnsCluster.h"
 #include "tests/support/OneMachine.h"
 #include "tests/support/Skip.h"
+#include "tests/support/TestUsers.h"
 #include "tests/support/Wait.h"
 
 using namespace brevtest;
@@ -249,6 +250,30 @@ TEST(ParallelStep, AnMpichStepRunsOneTaskOnEachOfTwoMachinesAndCompletesOnce) {
     std::string result = c.jobDir() + "/job1.out";
     EXPECT_TRUE(TestCluster::waitForText(result, "manager ends on signal 15", 30)) << TestCluster::readFile(result);
     EXPECT_EQ(TestCluster::countOf(c.log("node1", "SchedLog"), "->Completed"), 1);
+}
+
+// The same for an owner whose ids are 2^31 or above (negative as the ints they travel as): the
+// owner's tasks are given to the process manager that runs as that owner on both machines.
+TEST(ParallelStep, AnMpichStepOfAnOwnerWhoseIdsAreTwoToTheThirtyFirstOrAboveRunsOnBothMachines) {
+    NetnsCluster c({"node1", "node2", "node3"});
+    if (!c.unavailable().empty()) BREV_SKIP_UNLESS_CI(c.unavailable());
+    if (!ensureUserWithId("brevwide", 3000000000UL) || !c.setJobUser("brevwide"))
+        BREV_SKIP_UNLESS_CI("needs root to create a user of id 3000000000");
+    ASSERT_TRUE(c.start()) << c.logs();
+    std::string tasks = c.jobDir() + "/tasks.txt";
+    std::string task = "echo \"$(readlink /proc/self/ns/net) $(id -u)\" >> " + tasks;
+    std::string out;
+    std::string id = submitMpich(c, "exec " + launcher() + " -m 167 -i 0 -w '" + task + "'\n", out);
+    ASSERT_EQ(id, "node1.1") << out << c.logs();
+    ASSERT_TRUE(TestCluster::waitForText(c.log("node1", "SchedLog"), "->Completed", 90)) << c.logs();
+    ASSERT_TRUE(waitUntil([&] { return TestCluster::countOf(tasks, "\n") == 2; })) << TestCluster::readFile(tasks) << c.logs();
+    std::set<std::string> ranIn;
+    std::istringstream lines(TestCluster::readFile(tasks));
+    for (std::string ns, uid; lines >> ns >> uid;) {
+        EXPECT_EQ(uid, "3000000000") << ns;
+        ranIn.insert(ns);
+    }
+    EXPECT_EQ(ranIn.size(), 2u);
 }
 
 // A task killed on each of the two machines makes the master ask the scheduler daemon, once, to

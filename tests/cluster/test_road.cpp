@@ -5,6 +5,7 @@
 
 #include "tests/support/OneMachine.h"
 #include "tests/support/Skip.h"
+#include "tests/support/TestUsers.h"
 #include "tests/support/Wait.h"
 
 using namespace brevtest;
@@ -36,6 +37,20 @@ TEST(Road, AJobRunsFromSubmissionToCompletion) {
     // The step ends Completed, the central manager is told, and the job leaves the spool.
     EXPECT_TRUE(TestCluster::waitForText(m.log("SchedLog"), "->Completed", 60));
     EXPECT_TRUE(brevtest::waitUntil([&] { return spoolFiles(m.dir() + "/spool") == 0; }));
+}
+
+// Directory services give out user and group ids of 2^31 and above, negative as the ints they
+// travel as: such a user's job runs as that user, with that group, and completes.
+TEST(Road, AJobOfAUserWhoseIdsAreTwoToTheThirtyFirstOrAboveRunsAsThatUser) {
+    if (!ensureUserWithId("brevwide", 3000000000UL)) BREV_SKIP_UNLESS_CI("needs root to create a user of id 3000000000");
+    OneMachine m;
+    ASSERT_TRUE(m.start());
+    std::string out;
+    std::string id = m.submitAs("brevwide", "echo \"ids $(id -u) $(id -g)\"\n", out);
+    ASSERT_FALSE(id.empty()) << out;
+    ASSERT_TRUE(TestCluster::waitForText(m.userJobDir("brevwide") + "/job1.out", "ids 3000000000 3000000000", 60))
+        << m.command("bvrq", {"-l"}) << TestCluster::readFile(m.log("StarterLog"));
+    EXPECT_TRUE(TestCluster::waitForText(m.log("SchedLog"), "->Completed", 60));
 }
 
 // Each step of a job runs as its own: the start order carries the whole job, and the machine

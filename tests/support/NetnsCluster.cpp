@@ -338,7 +338,7 @@ pid_t NetnsCluster::startIn(const Machine& m, const std::vector<std::string>& ar
     for (auto& [k, v] : extra) env[k] = v;
     int ipcfd = -1;
     if (m.master > 0) ipcfd = ::open(("/proc/" + std::to_string(m.master) + "/ns/ipc").c_str(), O_RDONLY | O_CLOEXEC);
-    struct passwd* pw = asUser ? getpwnam(OneMachine::jobUser().c_str()) : nullptr;
+    struct passwd* pw = asUser ? getpwnam((jobUser_.empty() ? OneMachine::jobUser() : jobUser_).c_str()) : nullptr;
     pid_t p = fork();
     if (p == 0) {
         setpgid(0, 0);
@@ -420,6 +420,13 @@ void NetnsCluster::stop() {
     for (auto& m : machines_) killIn(m.netns, SIGKILL);
 }
 
+bool NetnsCluster::setJobUser(const std::string& name) {
+    struct passwd* pw = getpwnam(name.c_str());
+    if (!pw || chown(jobDir().c_str(), pw->pw_uid, pw->pw_gid) != 0) return false;
+    jobUser_ = name;
+    return true;
+}
+
 std::string NetnsCluster::submit(const std::string& script, std::string& output, const std::vector<std::string>& extra) {
     return submitOn(machines_[0].name, script, output, extra);
 }
@@ -453,6 +460,9 @@ bool NetnsCluster::setConnected(const std::string& name, bool connected) {
 std::string NetnsCluster::submitOn(const std::string& machineName, const std::string& script, std::string& output,
                                    const std::vector<std::string>& extra) {
     std::string base = OneMachine::writeJob(jobDir(), ++jobs_, script, extra);
+    if (!jobUser_.empty())
+        if (struct passwd* pw = getpwnam(jobUser_.c_str()))
+            for (const char* suffix : {".sh", ".cmd"}) chown((base + suffix).c_str(), pw->pw_uid, pw->pw_gid);
     std::string out = base + ".submit";
     pid_t p = startIn(machine(machineName), {std::string(BREV_BIN_DIR) + "/bvsubmit", base + ".cmd"}, out, true);
     if (p <= 0) return "";

@@ -69,6 +69,9 @@ public:
     // Stops the masters (SIGTERM, then SIGKILL for whatever is left in the namespaces).
     void stop();
 
+    // Jobs and commands run as `name` from now on instead of OneMachine::jobUser(); the job
+    // directory becomes that user's. False when there is no such user.
+    bool setJobUser(const std::string& name);
     // Runs bvsubmit as the job user on the first machine for a shell script; the job id or "".
     // `extra` are further lines of the job command file.
     std::string submit(const std::string& script, std::string& output, const std::vector<std::string>& extra = {});
@@ -124,6 +127,7 @@ private:
     bool made_ = false;
     int jobs_ = 0;
     int commands_ = 0;
+    std::string jobUser_;  // empty: OneMachine::jobUser()
 };
 
 }  // namespace brevtest

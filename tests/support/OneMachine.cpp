@@ -271,9 +271,26 @@ std::string OneMachine::submitted(int waitStatus, const std::string& output) {
 
 std::string OneMachine::submit(const std::string& script, std::string& output,
                                const std::vector<std::string>& extra) {
-    std::string base = writeJob(jobDir(), ++jobs_, script, extra);
-    std::string user = jobUser();
+    return submitAs(jobUser(), script, output, extra);
+}
+
+std::string OneMachine::submitAs(const std::string& user, const std::string& script, std::string& output,
+                                 const std::vector<std::string>& extra) {
+    // The ids are copied: the lookups below overwrite the database's entry.
     struct passwd* pw = user.empty() ? nullptr : getpwnam(user.c_str());
+    const bool known = pw != nullptr;
+    const uid_t uid = known ? pw->pw_uid : 0;
+    const gid_t gid = known ? pw->pw_gid : 0;
+    const bool own = known && user != jobUser();
+    std::string dir = own ? userJobDir(user) : jobDir();
+    if (own) {
+        ::mkdir(dir.c_str(), 0755);
+        if (::chown(dir.c_str(), uid, gid) != 0) return "";
+    }
+    std::string base = writeJob(dir, ++jobs_, script, extra);
+    if (own)
+        for (const char* suffix : {".sh", ".cmd"})
+            if (::chown((base + suffix).c_str(), uid, gid) != 0) return "";
     std::string out = base + ".submit";
     pid_t p = forkFlushed();
     if (p == 0) {
@@ -281,10 +298,7 @@ std::string OneMachine::submit(const std::string& script, std::string& output,
         FILE* f = freopen(out.c_str(), "w", stdout);
         (void)f;
         dup2(1, 2);
-        if (pw) {
-            setgid(pw->pw_gid);
-            setuid(pw->pw_uid);
-        }
+        if (known && (setgid(gid) != 0 || setuid(uid) != 0)) _exit(126);
         std::string prog = std::string(BREV_BIN_DIR) + "/bvsubmit";
         execl(prog.c_str(), "bvsubmit", (base + ".cmd").c_str(), (char*)nullptr);
         _exit(127);

@@ -29,6 +29,10 @@ public:
     // the job id ("node1.N") or "" with the command's output in `output`.
     std::string submit(const std::string& script, std::string& output,
                        const std::vector<std::string>& extra = {});
+    // The same as another user, the job's files in that user's directory `userJobDir(user)`.
+    std::string submitAs(const std::string& user, const std::string& script, std::string& output,
+                         const std::vector<std::string>& extra = {});
+    std::string userJobDir(const std::string& user) const { return dir() + "/jobs." + user; }
     // Writes job `n`'s script and job command file (with `extra` lines) into `jobDir`, owned by
     // the job user; their common path without the suffix.
     static std::string writeJob(const std::string& jobDir, int n, const std::string& script,

@@ -64,6 +64,21 @@ bool ensureUser(const std::string& name, const std::string& home, const std::str
     return complete();
 }
 
+bool ensureUserWithId(const std::string& name, unsigned long id) {
+    auto complete = [&] {
+        struct passwd* pw = ::getpwnam(name.c_str());
+        return pw && pw->pw_uid == id && pw->pw_gid == id;
+    };
+    if (complete()) return true;
+    UsersLock lock;
+    if (complete()) return true;
+    if (::geteuid() != 0 || ::getpwnam(name.c_str())) return false;
+    std::string n = std::to_string(id);
+    if (!::getgrnam(name.c_str())) runProgram({"/usr/sbin/groupadd", "-g", n, name});
+    runProgram({"/usr/sbin/useradd", "-M", "-d", "/tmp", "-s", "/bin/sh", "-u", n, "-g", name, name});
+    return complete();
+}
+
 namespace {
 
 bool memberOf(const std::string& user, const std::string& group) {

@@ -17,6 +17,9 @@ namespace brevtest {
 // user does not exist (not root, or the system refused).
 bool ensureUser(const std::string& name, const std::string& home = "/tmp", const std::string& shell = "/bin/sh",
                 const std::vector<std::string>& groups = {});
+// The same for a user whose user id and group id are both `id` (its own group, made with
+// it), with home /tmp: false when the name stands for another id or the system refused.
+bool ensureUserWithId(const std::string& name, unsigned long id);
 // Removes the user (its group with it, as userdel does).
 void removeUser(const std::string& name);
 // Makes `user` a member of `group` (the group made first when missing), or no longer one;
