@@ -312,7 +312,9 @@ SubmitResult submitJob(const std::string& jcfPath, const std::string& scheddHost
         Step* st = dynamic_cast<Step*>(js);
         if (st) st->createId();
     }
-    completeStepDefaults(job, pw->pw_dir ? pw->pw_dir : "");
+    // A relative initial directory is taken from where the job is submitted, as the executable is.
+    char cwd[4096];
+    completeStepDefaults(job, pw->pw_dir ? pw->pw_dir : "", getcwd(cwd, sizeof cwd) ? cwd : "");
     std::string jobId = std::string(submitHost) + "." + std::to_string(number);
 
     // The job, record by record, on the connection that gave its number: one connection

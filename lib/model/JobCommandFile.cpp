@@ -369,7 +369,7 @@ Job* buildJob(const JobDescription& d, std::vector<std::string>& executables,
     return job;
 }
 
-void completeStepDefaults(Job* job, const std::string& home) {
+void completeStepDefaults(Job* job, const std::string& home, const std::string& base) {
     if (!job) return;
     UiLink<JobStep>* cur = nullptr;
     for (JobStep* js = job->getFirstJobStep(cur); js; js = job->getNextJobStep(cur)) {
@@ -377,6 +377,7 @@ void completeStepDefaults(Job* job, const std::string& home) {
         if (!st) continue;
         StepVars* v = st->stepVars();
         if (v->iwd.empty()) v->iwd = string(home.c_str());
+        else if (v->iwd[0] != '/' && !base.empty()) v->iwd = string((base + "/" + v->iwd.c_str()).c_str());
         if (v->ckptDir.empty()) v->ckptDir = v->iwd;
         else if (v->ckptDir[0] != '/' && !v->iwd.empty()) v->ckptDir = v->iwd + "/" + v->ckptDir;
         if (v->ckptFile.empty()) v->ckptFile = st->id() + ".ckpt";

@@ -72,6 +72,7 @@ Job* buildJob(const JobDescription& d, std::vector<std::string>& executables,
               const std::map<std::string, std::string>& submitEnvironment);
 
 // What the owner left unset, once the job has its number and the step identifiers: the initial
-// directory is the owner's home, the checkpoint directory the initial directory (a relative one
-// is taken inside it), and the checkpoint file "<step id>.ckpt".
-void completeStepDefaults(Job* job, const std::string& home);
+// directory is the owner's home (a relative one is taken inside `base`, the directory the job
+// was submitted from, when one is given), the checkpoint directory the initial directory (a
+// relative one is taken inside it), and the checkpoint file "<step id>.ckpt".
+void completeStepDefaults(Job* job, const std::string& home, const std::string& base = "");

@@ -2,6 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include "tests/support/OneMachine.h"
 #include "tests/support/Skip.h"
@@ -51,6 +57,29 @@ TEST(Road, AJobOfAUserWhoseIdsAreTwoToTheThirtyFirstOrAboveRunsAsThatUser) {
     ASSERT_TRUE(TestCluster::waitForText(m.userJobDir("brevwide") + "/job1.out", "ids 3000000000 3000000000", 60))
         << m.command("bvrq", {"-l"}) << TestCluster::readFile(m.log("StarterLog"));
     EXPECT_TRUE(TestCluster::waitForText(m.log("SchedLog"), "->Completed", 60));
+}
+
+// A job command file's paths as users write them, relative to where bvsubmit runs: the
+// executable is read from there, the initial directory is taken inside it, and the standard
+// files inside the initial directory.
+TEST(Road, RelativePathsOfAJobAreTakenFromWhereItIsSubmitted) {
+    if (OneMachine::jobUser().empty()) BREV_SKIP_UNLESS_CI("needs root to create the job user");
+    OneMachine m;
+    ASSERT_TRUE(m.start());
+    struct passwd* pw = getpwnam(OneMachine::jobUser().c_str());
+    ASSERT_TRUE(pw);
+    const std::string sub = m.jobDir() + "/sub";
+    ASSERT_EQ(0, mkdir(sub.c_str(), 0755));
+    ASSERT_EQ(0, chown(sub.c_str(), pw->pw_uid, pw->pw_gid));
+    std::string base = OneMachine::writeJob(m.jobDir(), 1, "echo \"ran in $(pwd)\"\n");
+    std::ofstream(base + ".cmd", std::ios::trunc) << "executable = job1.sh\noutput = job1.out\nerror = job1.err\n"
+                                                  << "initialdir = sub\nnotification = never\n";
+    pid_t p = m.startSubmit("job1.cmd", base + ".submit", m.jobDir());
+    int st = 0;
+    ASSERT_EQ(p, waitpid(p, &st, 0));
+    std::string id = OneMachine::submitted(st, TestCluster::readFile(base + ".submit"));
+    ASSERT_FALSE(id.empty()) << TestCluster::readFile(base + ".submit");
+    EXPECT_TRUE(TestCluster::waitForText(sub + "/job1.out", "ran in " + sub + "\n", 60)) << m.command("bvrq", {"-l"});
 }
 
 // Each step of a job runs as its own: the start order carries the whole job, and the machine

@@ -193,7 +193,7 @@ bool OneMachine::restart(const std::string& program, int sig, const std::functio
     return false;
 }
 
-pid_t OneMachine::startSubmit(const std::string& cmdFile, const std::string& out) {
+pid_t OneMachine::startSubmit(const std::string& cmdFile, const std::string& out, const std::string& cwd) {
     std::string user = jobUser();
     struct passwd* pw = getpwnam(user.c_str());
     auto env = cluster_.env("node1");
@@ -203,6 +203,7 @@ pid_t OneMachine::startSubmit(const std::string& cmdFile, const std::string& out
         if (!freopen(out.c_str(), "w", stdout)) _exit(127);
         dup2(1, 2);
         if (pw && (setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0)) _exit(127);
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
         std::string prog = std::string(BREV_BIN_DIR) + "/bvsubmit";
         execl(prog.c_str(), "bvsubmit", cmdFile.c_str(), (char*)nullptr);
         _exit(127);

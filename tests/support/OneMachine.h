@@ -39,9 +39,9 @@ public:
                                 const std::vector<std::string>& extra = {});
     // The job id bvsubmit announced, or "" when it failed (its wait status and output).
     static std::string submitted(int waitStatus, const std::string& output);
-    // Starts bvsubmit of a job command file as the job user, its output into `out`; the
-    // caller reaps it.
-    pid_t startSubmit(const std::string& cmdFile, const std::string& out);
+    // Starts bvsubmit of a job command file as the job user, its output into `out`, in the
+    // directory `cwd` when one is given; the caller reaps it.
+    pid_t startSubmit(const std::string& cmdFile, const std::string& out, const std::string& cwd = "");
     // How often each step ("node1.7.0") completed, from the scheduler daemon's log text. A
     // completion is the step's "->Completed(new)" line; but the daemon stores the completed
     // step in its queue before it logs that line, so a step killed in between is completed
