@@ -50,14 +50,15 @@ TEST(ErrorFile, TheAnswerAndTheAskersSurvivalOfOthersThatOpenTheFileMeanwhile) {
     ASSERT_EQ(pipe(held), 0);
     pid_t holder = fork();
     if (holder == 0) {
+        // The file stays open until the test kills this process. (A read of the pipe here could
+        // take back the byte meant for the test, which would then wait for ever.)
         int fd = open(path.c_str(), O_WRONLY | O_APPEND);
-        char c;
-        (void)!write(held[1], "x", 1);
-        (void)!read(held[0], &c, 1);  // until the test ends
-        _exit(fd >= 0 ? 0 : 1);
+        (void)!write(held[1], fd >= 0 ? "x" : "-", 1);
+        for (;;) pause();
     }
     char c;
     ASSERT_EQ(read(held[0], &c, 1), 1);
+    ASSERT_EQ(c, 'x') << "the other process could not open the file";
     EXPECT_TRUE(JobMgr::openElsewhere(path, st)) << "another process writes it";
     stop(holder);
     close(held[0]);
