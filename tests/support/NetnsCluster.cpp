@@ -459,10 +459,7 @@ bool NetnsCluster::setConnected(const std::string& name, bool connected) {
 
 std::string NetnsCluster::submitOn(const std::string& machineName, const std::string& script, std::string& output,
                                    const std::vector<std::string>& extra) {
-    std::string base = OneMachine::writeJob(jobDir(), ++jobs_, script, extra);
-    if (!jobUser_.empty())
-        if (struct passwd* pw = getpwnam(jobUser_.c_str()))
-            for (const char* suffix : {".sh", ".cmd"}) chown((base + suffix).c_str(), pw->pw_uid, pw->pw_gid);
+    std::string base = OneMachine::writeJob(jobDir(), ++jobs_, script, extra, jobUser_);
     std::string out = base + ".submit";
     pid_t p = startIn(machine(machineName), {std::string(BREV_BIN_DIR) + "/bvsubmit", base + ".cmd"}, out, true);
     if (p <= 0) return "";

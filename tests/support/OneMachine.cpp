@@ -240,7 +240,7 @@ std::string OneMachine::jobUser() {
 }
 
 std::string OneMachine::writeJob(const std::string& jobDir, int n, const std::string& script,
-                                 const std::vector<std::string>& extra) {
+                                 const std::vector<std::string>& extra, const std::string& owner) {
     std::string base = jobDir + "/job" + std::to_string(n);
     {
         std::ofstream s(base + ".sh");
@@ -255,7 +255,7 @@ std::string OneMachine::writeJob(const std::string& jobDir, int n, const std::st
           << "initialdir = " << jobDir << "\n";
         for (auto& l : extra) c << l << "\n";
     }
-    std::string user = jobUser();
+    std::string user = owner.empty() ? jobUser() : owner;
     if (struct passwd* pw = user.empty() ? nullptr : getpwnam(user.c_str())) {
         chown((base + ".sh").c_str(), pw->pw_uid, pw->pw_gid);
         chown((base + ".cmd").c_str(), pw->pw_uid, pw->pw_gid);
@@ -288,10 +288,7 @@ std::string OneMachine::submitAs(const std::string& user, const std::string& scr
         ::mkdir(dir.c_str(), 0755);
         if (::chown(dir.c_str(), uid, gid) != 0) return "";
     }
-    std::string base = writeJob(dir, ++jobs_, script, extra);
-    if (own)
-        for (const char* suffix : {".sh", ".cmd"})
-            if (::chown((base + suffix).c_str(), uid, gid) != 0) return "";
+    std::string base = writeJob(dir, ++jobs_, script, extra, user);
     std::string out = base + ".submit";
     pid_t p = forkFlushed();
     if (p == 0) {

@@ -34,9 +34,9 @@ public:
                          const std::vector<std::string>& extra = {});
     std::string userJobDir(const std::string& user) const { return dir() + "/jobs." + user; }
     // Writes job `n`'s script and job command file (with `extra` lines) into `jobDir`, owned by
-    // the job user; their common path without the suffix.
+    // `owner` (the job user when empty); their common path without the suffix.
     static std::string writeJob(const std::string& jobDir, int n, const std::string& script,
-                                const std::vector<std::string>& extra = {});
+                                const std::vector<std::string>& extra = {}, const std::string& owner = "");
     // The job id bvsubmit announced, or "" when it failed (its wait status and output).
     static std::string submitted(int waitStatus, const std::string& output);
     // Starts bvsubmit of a job command file as the job user, its output into `out`, in the
