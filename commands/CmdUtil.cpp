@@ -480,6 +480,27 @@ std::string CmdOptions::excludedList(const CmdOption& option) {
 
 // ---- the start of every command ----
 
+namespace {
+void checkStandardOutput() {
+    errno = 0;
+    bool failed = std::fflush(stdout) != 0;
+    int e = errno;
+    if (!failed && !std::ferror(stdout)) return;
+    if (e == EPIPE) return;
+    if (e) std::fprintf(stderr, "%s: Cannot write to standard output: %s.\n", MyName, std::strerror(e));
+    else std::fprintf(stderr, "%s: Cannot write to standard output.\n", MyName);
+    std::fflush(nullptr);
+    _exit(1);
+}
+}  // namespace
+
+void watchStandardOutput() {
+    static bool watching = false;
+    if (watching) return;
+    watching = true;
+    std::atexit(checkStandardOutput);
+}
+
 int commandPrologue(const CmdStart& start, int argc, char** argv) {
     MyName = start.name;
     if (start.catalogue) dprintf_open_catalogue(start.catalogue);

@@ -234,6 +234,12 @@ struct CmdStart {
 // The command's name in its messages, its log, its catalogue, the ASCII check and the quick
 // words. -1 to go on; otherwise the command ends with the result.
 int commandPrologue(const CmdStart& start, int argc, char** argv);
+// For a command whose output is its result (a listing): from now on, output that could not be
+// written to standard output (a full file system under a redirection, a closed output) ends
+// the command with a message and exit code 1 instead of its own result, so that a short
+// listing is never reported as a success. A reader that went away (a broken pipe) is not such
+// a failure. Commands that act (a submission, a control order) keep the result of the act.
+void watchStandardOutput();
 // The version line of the command (MyName) on the output; 0.
 int printVersionLine();
 

@@ -332,6 +332,7 @@ int workload(BVR_HANDLE* rm, const Selection& sel, const string& configured) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    watchStandardOutput();
     int rc = commandPrologue({"bvrq",
                               {{"-?", [] { usage(0, false); return 0; }},
                                {"-H", [] { help(); return 0; }},

@@ -193,6 +193,7 @@ void displayTable(std::vector<MACH_STATUS_SHORT*>& recs, int mode) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    watchStandardOutput();
     int rc = commandPrologue({"bvrstatus",
                               {{"-?", [] { usage(0, false); return 0; }},
                                {"-H", [] { help(); return 0; }},

@@ -3,6 +3,8 @@
 // and both are gone once the jobs completed.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -277,4 +279,70 @@ TEST(Queries, ManyShortJobsEndingTogetherAllLeaveBvrq) {
         },
         std::chrono::seconds(30)))
         << q << tail(m.log("ResourceMgrLog"));
+}
+
+// A listing that cannot be written (standard output on a full file system, or closed) is a
+// failure of the query command, with a message, not a success with a short file; the same
+// listings written to a file succeed. A submission's result stays that of the submission: the
+// job was accepted, whether or not its announcement could be written.
+TEST(Queries, CommandsWhoseOutputCannotBeWrittenEndWithAnError) {
+    if (OneMachine::jobUser().empty()) BREV_SKIP_UNLESS_CI("needs root to create the job user");
+    OneMachine m;
+    ASSERT_TRUE(m.start());
+    std::string out;
+    ASSERT_FALSE(m.submit("exit 0\n", out, {"hold = user"}).empty()) << out;
+    const std::string cmd = OneMachine::writeJob(m.jobDir(), 50, "exit 0\n", {"hold = user"}) + ".cmd";
+    struct passwd* pw = getpwnam(OneMachine::jobUser().c_str());
+    ASSERT_TRUE(pw);
+    const uid_t uid = pw->pw_uid;
+    const gid_t gid = pw->pw_gid;
+    // The command as the job user, its output to `to` ("" for closed), its errors to a file;
+    // the wait status and the errors.
+    auto runTo = [&](const std::vector<std::string>& argv, const std::string& to, std::string& errors) {
+        const std::string errFile = m.dir() + "/cmd.err";
+        pid_t p = fork();
+        if (p == 0) {
+            for (auto& [k, v] : m.cluster().env("node1")) setenv(k.c_str(), v.c_str(), 1);
+            int e = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (e < 0 || dup2(e, 2) < 0) _exit(126);
+            int o = to.empty() ? -1 : open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (o >= 0) dup2(o, 1);
+            else close(1);
+            if (setgid(gid) != 0 || setuid(uid) != 0) _exit(126);
+            std::string path = std::string(BREV_BIN_DIR) + "/" + argv[0];
+            std::vector<char*> av{const_cast<char*>(path.c_str())};
+            for (size_t i = 1; i < argv.size(); ++i) av.push_back(const_cast<char*>(argv[i].c_str()));
+            av.push_back(nullptr);
+            execv(av[0], av.data());
+            _exit(127);
+        }
+        int st = -1;
+        waitpid(p, &st, 0);
+        errors = TestCluster::readFile(errFile);
+        return st;
+    };
+    const std::vector<std::vector<std::string>> commands = {
+        {"bvrq"}, {"bvrq", "-l"}, {"bvrq", "-v"}, {"bvrstatus"}, {"bvrstatus", "-l"}};
+    const std::string listing = m.jobDir() + "/listing.txt";
+    for (const auto& argv : commands) {
+        const std::string name = argv[0] + (argv.size() > 1 && argv[1][0] == '-' ? " " + argv[1] : "");
+        for (const std::string& to : {std::string("/dev/full"), std::string()}) {
+            SCOPED_TRACE(name + (to.empty() ? " to a closed output" : " to " + to));
+            std::string errors;
+            int st = runTo(argv, to, errors);
+            EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st << "\n" << errors;
+            EXPECT_TRUE(has(errors, argv[0] + ": Cannot write to standard output")) << errors;
+        }
+        SCOPED_TRACE(name + " to a file");
+        std::string errors;
+        int st = runTo(argv, listing, errors);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << "\n" << errors;
+        EXPECT_FALSE(TestCluster::readFile(listing).empty());
+    }
+    std::string errors;
+    int st = runTo({"bvsubmit", cmd}, "/dev/full", errors);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << "\n" << errors;
+    EXPECT_TRUE(brevtest::waitUntil([&] { return has(m.command("bvrq"), "2 job step(s) in queue"); },
+                                    std::chrono::seconds(30)))
+        << m.command("bvrq");
 }
