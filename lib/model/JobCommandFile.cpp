@@ -377,7 +377,7 @@ void completeStepDefaults(Job* job, const std::string& home, const std::string& 
         if (!st) continue;
         StepVars* v = st->stepVars();
         if (v->iwd.empty()) v->iwd = string(home.c_str());
-        else if (v->iwd[0] != '/' && !base.empty()) v->iwd = string((base + "/" + v->iwd.c_str()).c_str());
+        else if (v->iwd[0] != '/' && !base.empty()) v->iwd = string(base.c_str()) + "/" + v->iwd;
         if (v->ckptDir.empty()) v->ckptDir = v->iwd;
         else if (v->ckptDir[0] != '/' && !v->iwd.empty()) v->ckptDir = v->iwd + "/" + v->ckptDir;
         if (v->ckptFile.empty()) v->ckptFile = st->id() + ".ckpt";
