@@ -431,7 +431,7 @@ void Negotiator::resetSchedd(const string& schedd) {
     askForJobs(schedd);
 }
 
-void Negotiator::jobStartAnswered(const string& stepId, int result) {
+void Negotiator::jobStartAnswered(const string& stepId, int result, bool answered) {
     std::lock_guard<std::mutex> g(lock_);
     auto it = steps_.find(stepId);
     if (it == steps_.end()) return;
@@ -443,9 +443,40 @@ void Negotiator::jobStartAnswered(const string& stepId, int result) {
         if (!Step::heldFlags(it->second.step->flags) && !isIdle(stepId)) addIdle(stepId);
         return;
     }
+    if (result == -1 && answered) {
+        // The scheduler daemon refused the order and says what became of the step: a step it
+        // put back to Idle is reported Rejected, one it does not hold is reported removed,
+        // and a step in another state is settled by its reset. Until then the step stays,
+        // off the machines; forgotten here, a step put back to Idle would never be matched
+        // again.
+        if (isIdle(stepId)) return;  // its Rejected report came first
+        releaseMachines(it->second);
+        it->second.step->removeDispatchData();
+        dprintfx(D_ALWAYS, "JOB_START: Step %s was not started (%d); its scheduler daemon's report follows.\n",
+                 stepId.c_str(), result);
+        return;
+    }
     dprintfx(D_ALWAYS, "JOB_START: Step %s was not started (%d); it is forgotten.\n", stepId.c_str(),
              result);
     forgetStep(it);
+}
+
+void Negotiator::scheddState(const string& schedd, int state) {
+    if (state < 0) return;  // not reported
+    bool reopened = false;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        if (state == 0) {
+            reopened = closedSchedds_.erase(schedd.str()) > 0;
+        } else if (closedSchedds_.insert(schedd.str()).second) {
+            dprintfx(D_ALWAYS, "SCHEDD_INFO: Scheduler daemon %s starts no steps now (state %d); its steps wait.\n",
+                     schedd.c_str(), state);
+        }
+    }
+    if (reopened) {
+        dprintfx(D_ALWAYS, "SCHEDD_INFO: Scheduler daemon %s starts steps again.\n", schedd.c_str());
+        match();
+    }
 }
 
 // A machine that could start one more step now, whatever the step.
@@ -567,7 +598,7 @@ void Negotiator::match() {
         for (auto id = idle_.begin(); id != idle_.end() && anyTakesWork();) {
             NegotiatorStep& st = steps_[*id];
             std::vector<NegotiatorMachine*> chosen;
-            if (!fits(st, chosen)) {
+            if (closedSchedds_.count(st.schedd.str()) || !fits(st, chosen)) {
                 ++id;
                 continue;
             }

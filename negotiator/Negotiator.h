@@ -108,6 +108,9 @@ public:
     // shut down leaves the list. A daemon not yet asked for its jobs since this manager started
     // (a manager restarted, or taking over, while the daemon ran on) is asked for them now.
     void scheddSeen(const string& schedd);
+    // The state a scheduler daemon reported (0 available; draining, drained, flushing and
+    // flushed daemons start nothing, so their steps are not matched until it is 0 again).
+    void scheddState(const string& schedd, int state);
     std::vector<string> activeSchedds();
     // ResetCM: forget the daemon's steps and ask it for all of them again.
     void resetSchedd(const string& schedd);
@@ -115,7 +118,8 @@ public:
     // daemon's. 1 when the job was here, else 0.
     int moveSpoolJob(const string& jobId, const string& target);
     // The answer of a JobStart.
-    void jobStartAnswered(const string& stepId, int answer);
+    // `answered`: the answer came from the scheduler daemon (else the order was not delivered).
+    void jobStartAnswered(const string& stepId, int answer, bool answered = true);
     // ScheddHold: the sender's steps (or the steps of its jobs) are held and the sender is
     // told their flags (JobFlags).
     void holdSteps(const string& schedd, const std::vector<string>& stepIds, const std::vector<string>& jobIds,
@@ -228,6 +232,7 @@ private:
     std::mutex lock_;
     std::vector<string> activeSchedds_;
     std::set<std::string> askedSchedds_;  // asked for all their jobs since they were last gone
+    std::set<std::string> closedSchedds_;  // reported draining, drained, flushing or flushed
     std::map<string, NegotiatorMachine> machines_;
     std::map<string, NegotiatorStep> steps_;  // by step id
     std::list<string> idle_;                  // ids of idle steps, in arrival order

@@ -15,6 +15,7 @@
 #include "wire/StepMessages.h"
 #include "wire/FairShareMessages.h"
 #include "wire/ManagerMessages.h"
+#include "wire/QueryRecords.h"
 
 namespace {
 
@@ -25,6 +26,28 @@ void answer(InboundTransAction& t, int value) {
     t.stream.encode();
     int v = value;
     if (!t.stream.route(v) || !t.stream.endofrecord(TRUE)) t.status = 0;
+}
+
+// A scheduler daemon's machine record as it is read here: only the daemon's state is kept.
+class ScheddStateRecord : public BvMachine {
+public:
+    int state = -1;  // -1: not reported
+    int insert(BV_Specification id, Element* e) override {
+        if (id != BV_MACHINE_SCHEDD_STATE) return BvMachine::insert(id, e);
+        int v = 0;
+        if (e && e->to_int(v)) state = v;
+        if (e) disposeElement(e);
+        return 1;
+    }
+};
+
+// The state the report carries, -1 when it carries none.
+int reportedScheddState(const brev::wire::ScheddReport& report) {
+    ScheddStateRecord* r = new ScheddStateRecord();
+    r->get_ref("ScheddInfo");
+    int state = report.read(*r) ? r->state : -1;
+    r->rel_ref("ScheddInfo");
+    return state;
 }
 
 }  // namespace
@@ -96,15 +119,19 @@ void StepReportIn::do_command() {
     Negotiator::theNegotiator->stepReport(report, stepId, machine);
 }
 
-// ScheddInfo (19): the scheduler daemon's machine record, not kept here; answered with the
-// fair-share interval (FAIR_SHARE_INTERVAL; 0: fair share is off here).
+// ScheddInfo (19): the scheduler daemon's machine record, of which only the daemon's state is
+// kept (its steps wait while it is not available); answered with the fair-share interval
+// (FAIR_SHARE_INTERVAL; 0: fair share is off here).
 void ScheddInfoIn::do_command() {
     brev::wire::ScheddReport report;
     if (!report.decode(stream)) {
         status = 0;
         return;
     }
-    if (peer && Negotiator::theNegotiator) Negotiator::theNegotiator->scheddSeen(peer->name());
+    if (peer && Negotiator::theNegotiator) {
+        Negotiator::theNegotiator->scheddSeen(peer->name());
+        Negotiator::theNegotiator->scheddState(peer->name(), reportedScheddState(report));
+    }
     stream.encode();
     brev::wire::ScheddReportAnswer a{Negotiator::theNegotiator ? Negotiator::theNegotiator->fairShareInterval() : 0};
     if (!a.encode(stream) || !stream.endofrecord(TRUE)) status = 0;
@@ -240,7 +267,7 @@ NegotiatorJobStartOutbound::NegotiatorJobStartOutbound(Job* job, Step* step)
 }
 
 NegotiatorJobStartOutbound::~NegotiatorJobStartOutbound() {
-    if (!answered_) Negotiator::theNegotiator->jobStartAnswered(stepId_, -1);
+    if (!answered_) Negotiator::theNegotiator->jobStartAnswered(stepId_, -1, false);
     job_->rel_ref("NegotiatorJobStartOutbound");
 }
 

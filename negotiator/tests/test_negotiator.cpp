@@ -1,6 +1,7 @@
 // Brev_negotiator against a fake scheduler daemon and fake reports of an execution daemon.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <thread>
@@ -288,6 +289,38 @@ TEST(Negotiator, AResentStepOnItsWayToAMachineHoldsItAndIsMatchedAgainOnceReject
     std::lock_guard<std::mutex> g(rig.mu);
     // The machine's one starter was the resent step's: the later job did not get it meanwhile.
     EXPECT_EQ(rig.startedStep, "cm.1.0");
+}
+
+// A scheduler daemon that refuses a start order (it is drained, say) puts the step back to
+// Idle and reports it Rejected: the step is matched again, not forgotten.
+TEST(Negotiator, AStepItsSchedulerDaemonRefusedAndRequeuedIsMatchedAgain) {
+    NegotiatorRig rig;
+    const std::string log = rig.cluster.dir() + "/NegotiatorLog";
+    std::atomic<int> orders{0};
+    rig.schedd.on(3, [&](int, BvStream& s) {
+        Step* st = Step::createNew();
+        brev::wire::JobStartRequest order;
+        order.step = st;
+        order.decode(s);
+        disposeElement(st);
+        s.encode();
+        brev::wire::StepAnswer{++orders == 1 ? -1 : 1}.encode(s);
+        s.endofrecord(TRUE);
+    });
+    ASSERT_TRUE(rig.sendMachine("Idle", 1));
+    ASSERT_TRUE(rig.sendJob(1));
+    ASSERT_TRUE(TestCluster::waitForText(log, "JOB_START: Step cm.1.0 answered -1."));
+    int answer = -99;
+    ASSERT_TRUE(sendTransaction(
+        "127.0.0.1", rig.port, BV_SCHEDD, BV_NEGOTIATOR, 11,
+        [](BvStream& s) {
+            string id("cm.1.0"), machine("");
+            int dispatch = 0;
+            return s.route(id) && s.route(dispatch) && s.route(machine);
+        },
+        [&](BvStream& s) { return s.route(answer) && s.skiprecord(); }));
+    EXPECT_EQ(answer, 1);
+    ASSERT_TRUE(rig.schedd.waitFor(3, 2)) << TestCluster::readFile(log);
 }
 
 // A scheduler daemon that asks to be reset is asked for all its jobs and then has its queues

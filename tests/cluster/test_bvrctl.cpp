@@ -214,3 +214,44 @@ TEST(Bvrctl, WithTheConfigurationInTheDatabaseTheConfiguratorStopsEachRegistered
     a.master = -1;
     unsetenv("ODBCSYSINI");
 }
+
+// A drained scheduler daemon takes no new jobs and starts none of its queued steps; a step
+// that was waiting meanwhile is neither refused nor lost, and starts once the daemon resumes.
+TEST(Bvrctl, ADrainedSchedulerDaemonKeepsItsQueuedStepsAndStartsThemOnResume) {
+    NetnsCluster c({"A", "B"});
+    if (!c.unavailable().empty()) BREV_SKIP_UNLESS_CI(c.unavailable());
+    // One starter: the second job waits behind the first.
+    c.cluster().set("MAX_STARTERS", "1");
+    c.cluster().set("NEGOTIATOR_DEBUG", "D_ALWAYS D_JOB");
+    ASSERT_TRUE(c.start()) << c.logs();
+    NetnsCluster::Machine& a = c.machine("A");
+    auto job = [&](const std::string& name) {
+        return "echo run >> " + c.jobDir() + "/" + name + ".runs\n"
+               "while [ ! -f " + c.jobDir() + "/go." + name + " ]; do sleep 0.1; done\n"
+               "echo \"" + name + " finished\"\n";
+    };
+    auto release = [&](const std::string& name) { std::ofstream(c.jobDir() + "/go." + name) << "go\n"; };
+    std::string out;
+    ASSERT_EQ(c.submit(job("job1"), out), "A.1") << out << c.logs();
+    ASSERT_TRUE(TestCluster::waitForText(c.jobDir() + "/job1.runs", "run", 60)) << c.logs();
+    ASSERT_EQ(c.submit(job("job2"), out), "A.2") << out << c.logs();
+
+    int st = c.runCommandAs(a, {"bvrctl", "drain", "jobmgr"}, out, false, {});
+    EXPECT_TRUE(exitedWith(st, 0)) << out;
+    ASSERT_TRUE(TestCluster::waitForText(c.log("A", "SchedLog"), "DRAIN_COMMAND: Schedd is draining.")) << c.logs();
+    // A user who submits now is told the daemon takes no jobs.
+    EXPECT_EQ(c.submit(job("job3"), out), "") << out;
+    EXPECT_NE(out.find("does not accept jobs now"), std::string::npos) << out;
+
+    // The starter comes free while the daemon is drained.
+    release("job1");
+    ASSERT_TRUE(TestCluster::waitForText(c.log("A", "NegotiatorLog"), "STEP_REPORT: CMCompletion for step A.1.0.", 60))
+        << c.logs();
+    st = c.runCommandAs(a, {"bvrctl", "resume", "jobmgr"}, out, false, {});
+    EXPECT_TRUE(exitedWith(st, 0)) << out;
+    ASSERT_TRUE(TestCluster::waitForText(c.log("A", "SchedLog"), "RESUME_COMMAND: Schedd is resuming..")) << c.logs();
+    release("job2");
+    ASSERT_TRUE(TestCluster::waitForText(c.jobDir() + "/job2.out", "job2 finished", 60))
+        << TestCluster::readFile(c.log("A", "NegotiatorLog")) << TestCluster::readFile(c.log("A", "SchedLog"));
+    EXPECT_EQ(TestCluster::countOf(c.jobDir() + "/job2.runs", "run"), 1);
+}
