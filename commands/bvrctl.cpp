@@ -121,6 +121,15 @@ int reconfigureRegisteredHosts(int code, bool all, const string& target, const s
 
 void absorb(int) {}
 
+// Runs a program and waits for it: its wait status, or -1 when it could not be run; a
+// program that is not there is named.
+int runProgram(const std::vector<string>& av, int closeFrom) {
+    int st = brev::runAndWait(av, closeFrom);
+    if (st == -1 && access(av[0].c_str(), X_OK) != 0)
+        catErr(1, 26, "%1$s: 2512-034 File %2$s not found.\n", MyName, av[0].c_str());
+    return st;
+}
+
 // The options; -g and -h name the machines and exclude each other.
 constexpr CmdOption kOptions[] = {
     {'h', kNoMode, OptionTakes::Value, "g"},
@@ -243,7 +252,7 @@ struct HostControl {
         case CtlParms::CTL_RMSHM: {
             std::vector<string> av = remote ? std::vector<string>{shell, h, configurator, string("-d")}
                                             : std::vector<string>{configurator, string("-d")};
-            return brev::runAndWait(av, remote ? 3 : 0) == 0;
+            return runProgram(av, remote ? 3 : 0) == 0;
         }
         case CtlParms::CTL_START: return start(h, remote);
         default: return send(h);
@@ -264,7 +273,7 @@ struct HostControl {
         } else {
             av = {ctl.masterPath(), string(flag)};
         }
-        return brev::runAndWait(av, remote ? 3 : 0) != -1;
+        return runProgram(av, remote ? 3 : 0) != -1;
     }
 
     bool start(const string& h, bool remote) {
@@ -292,7 +301,7 @@ struct HostControl {
                 av.push_back(dir);
             }
         }
-        bool ok = brev::runAndWait(av, remote ? 3 : 0) == 0;
+        bool ok = runProgram(av, remote ? 3 : 0) == 0;
         if (!ok) catOut(8, 6, "%s: Not starting Brevane on %s.\n", MyName, h.c_str());
         if (remote) pause100ms();
         return ok;
@@ -328,7 +337,7 @@ int main(int argc, char** argv) {
     CtlParms parms;
     int code = parseKeyword(argc, argv, first, parms);
     if (code == CtlParms::CTL_RMSHM && !all && host.empty())
-        return brev::runAndWait({brev::configuratorPath(), string("-d")}) == 0 ? 0 : 1;
+        return runProgram({brev::configuratorPath(), string("-d")}, 0) == 0 ? 0 : 1;
 
     ControlCommand ctl(MyName);
     BvCluster* cfg = ctl.config();

@@ -38,6 +38,16 @@ TEST(BvrctlOptions, RefusalsOfTheCommandLine) {
     }
 }
 
+// A program the command runs that is not installed is named; the command fails.
+TEST(BvrctlOptions, AProgramThatIsNotThereIsNamed) {
+    querytest::Run r = runCommand("bvrctl", {"rmshm"},
+                                  {{"BREV_CFG", "/nonexistent/Brev.cfg"}, {"BREV_ROOT_PREFIX", "/nonexistent"}});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE((r.out + r.err).find("bvrctl: 2512-034 File /nonexistent/usr/bin/Brev_configurator not found."),
+              std::string::npos)
+        << r.out << r.err;
+}
+
 TEST(BvrctlOptions, TheVersionLineIsTheCommandsOwn) {
     querytest::Run r = runCommand("bvrctl", {"-v"}, {});
     EXPECT_EQ(r.exitCode, 0);
