@@ -2,6 +2,9 @@
 // the command acknowledges it.
 #include "schedd/SqGetHistory.h"
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include "config/BvCluster.h"
 #include "config/BvConfig.h"
 #include "core/Log.h"
@@ -34,17 +37,47 @@ void answer(BvStream& s, int status) {
     s.endofrecord(TRUE);
 }
 
+// The connection's send time-out for the time of the transfer: a client that stops reading
+// makes a send wait no longer than the acknowledgement would be awaited.
+class SendTimeout {
+public:
+    SendTimeout(FileDesc* fd, int seconds) : fd_(fd ? fd->fd() : -1) {
+        socklen_t len = sizeof saved_;
+        if (fd_ < 0 || getsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &saved_, &len) != 0) {
+            fd_ = -1;
+            return;
+        }
+        timeval tv{};
+        tv.tv_sec = seconds;
+        setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    }
+    ~SendTimeout() {
+        if (fd_ >= 0) setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &saved_, sizeof saved_);
+    }
+    SendTimeout(const SendTimeout&) = delete;
+    SendTimeout& operator=(const SendTimeout&) = delete;
+
+private:
+    int fd_;
+    timeval saved_{};
+};
+
 // Sends the file that init() opened and awaits the acknowledgement: 1 to empty the file, 0 to
 // keep it, -1 to keep it and drop the connection (the transfer or the acknowledgement failed).
 int sendFile(BvStream& stream, HistoryFile* h, Machine* peer) {
     stream.skiprecord();
-    answer(stream, HistoryAnswer::FOLLOWS);
-    NetFile nf(h->path().c_str(), h->desc(), stream);
-    if (nf.send() < 0) {
-        dprintfx(D_ALWAYS, "GET_HISTORY: Error sending history file. errno = %d\n", errno);
-        return -1;
+    {
+        // The history lock is held while the file goes out: every step that ends meanwhile
+        // waits for it, so a stalled client must not hold it for ever.
+        SendTimeout bounded(stream.fileDesc(), ackTimeout());
+        answer(stream, HistoryAnswer::FOLLOWS);
+        NetFile nf(h->path().c_str(), h->desc(), stream);
+        if (nf.send() < 0) {
+            dprintfx(D_ALWAYS, "GET_HISTORY: Error sending history file. errno = %d\n", errno);
+            return -1;
+        }
+        dprintfx(D_ALWAYS, "GET_HISTORY: Sent %s bytes.\n", string::format("%llu", nf.bytes()).c_str());
     }
-    dprintfx(D_ALWAYS, "GET_HISTORY: Sent %s bytes.\n", string::format("%llu", nf.bytes()).c_str());
     stream.decode();
     FileDesc* fd = stream.fileDesc();
     int saved = fd ? fd->readTimeout() : 0;

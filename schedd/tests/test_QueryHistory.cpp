@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -205,6 +206,49 @@ TEST(ScheddGetHistory, AnAdministratorGetsTheFileAndItsAckDecidesWhetherItIsEmpt
     EXPECT_TRUE(t.logHas("GET_HISTORY: No acknowledgement from")) << t.logText();
     EXPECT_TRUE(brevtest::waitUntil([&] { return sizeOf(hist) > 4; })) << t.logText();
     EXPECT_EQ("kept", brevtest::TestCluster::readFile(hist).substr(0, 4));
+}
+
+// A client that stops reading while a large file goes out is dropped after the wait, as one
+// that never acknowledges: a step that ends meanwhile gets its record, and the file is kept.
+TEST(ScheddGetHistory, AClientThatStopsReadingDoesNotHoldBackTheRecordsOfEndingSteps) {
+    RoadSetup t({{"ACCT", "true"}, {"BREV_ADMIN", "root"}, {"HISTORY_ACK_TIMEOUT", "2"}});
+    const std::string hist = t.spool + "/history";
+    // Far more than the connection's buffers take.
+    const off_t big = 64 << 20;
+    {
+        std::ofstream f(hist);
+        std::string block(1 << 20, 'h');
+        for (off_t n = 0; n < big; n += (off_t)block.size()) f << block;
+    }
+    ASSERT_TRUE(t.run()) << t.logText();
+    const int dt = 6000;
+    std::string step = runningStep(t, dt);
+    ASSERT_FALSE(step.empty()) << t.logText();
+
+    std::atomic<bool> release{false}, answered{false};
+    std::thread client([&] {
+        sendFrom("127.0.0.1", t.port, BV_QUERY_CLIENT, transNumber(Trans::GetHistory),
+                 [&](BvStream& s) { return bw::HistoryRequest{0}.encode(s, 203) != 0; },
+                 [&](BvStream& s) {
+                     bw::HistoryAnswer a;
+                     answered = a.decode(s) && a.status == bw::HistoryAnswer::FOLLOWS;
+                     // Reads nothing more until the test is done with the daemon.
+                     brevtest::waitUntil([&] { return release.load(); }, std::chrono::seconds(120));
+                     return false;
+                 });
+    });
+    std::thread ends([&] {
+        for (const char* m : {kExec1, kExec2}) report(m, t.port, step, dt, 11);
+    });
+    bool recorded = brevtest::waitUntil([&] { return sizeOf(hist) > big; }, std::chrono::seconds(60));
+    bool dropped = t.logHas("GET_HISTORY: Error sending history file.");
+    release = true;
+    client.join();
+    ends.join();
+    EXPECT_TRUE(answered);
+    EXPECT_TRUE(recorded) << t.logText();
+    EXPECT_TRUE(dropped) << t.logText();
+    EXPECT_EQ(std::string(16, 'h'), brevtest::TestCluster::readFile(hist).substr(0, 16));
 }
 
 TEST(ScheddGetHistory, WithoutAccountingThereIsNoHistoryFile) {
