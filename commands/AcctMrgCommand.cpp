@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <strings.h>
 #include <sys/file.h>
 #include <sys/statvfs.h>
@@ -49,6 +50,64 @@ struct GlobalFile {
         }
     }
     ~GlobalFile() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// The signals that end the command from its terminal or a shutdown, held back for a scope.
+class HoldInterrupts {
+public:
+    HoldInterrupts() {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set, sig);
+        sigprocmask(SIG_BLOCK, &set, &saved_);
+    }
+    ~HoldInterrupts() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
+    HoldInterrupts(const HoldInterrupts&) = delete;
+    HoldInterrupts& operator=(const HoldInterrupts&) = delete;
+
+private:
+    sigset_t saved_;
+};
+
+// The file one transfer is received into: made in the global file's directory and unlinked at
+// once, so that a run that is killed leaves nothing of it.
+struct ReceiveFile {
+    int fd = -1;
+    explicit ReceiveFile(const string& dir) {
+        for (int i = 0; i < 100 && fd < 0; ++i) {
+            string name = dir + string::format("/.bvracctmrg.%d.%d", (int)getpid(), i);
+            fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd >= 0) {
+                ::unlink(name.c_str());
+            } else if (errno != EEXIST) {
+                return;
+            }
+        }
+    }
+    // Appends what was received to `to`; false (errno set) when not all of it was written.
+    bool copyTo(int to) {
+        if (lseek(fd, 0, SEEK_SET) != 0) return false;
+        char buf[65536];
+        for (;;) {
+            ssize_t r = ::read(fd, buf, sizeof buf);
+            if (r == 0) return true;
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                return false;
+            }
+            for (ssize_t done = 0; done < r;) {
+                ssize_t w = ::write(to, buf + done, (size_t)(r - done));
+                if (w < 0) {
+                    if (errno == EINTR) continue;
+                    return false;
+                }
+                done += w;
+            }
+        }
+    }
+    ~ReceiveFile() {
         if (fd >= 0) ::close(fd);
     }
 };
@@ -109,9 +168,13 @@ int AcctMrgCommand::sendTransaction(int daemon, const string& host) {
     default: return result = RECEIVE_FAILED;
     }
     s.skiprecord();
-    GlobalFile out(outputFile);
-    if (out.fd < 0) return result = errno == ENOSPC ? NO_SPACE : RECEIVE_FAILED;
-    FileDesc target(dup(out.fd));
+    // The bytes arrive in a file of this run's own beside the global file (unnamed at once, so
+    // that nothing of it outlives the run) and go into the global file only once they have all
+    // arrived: a run ended in the middle of a transfer leaves no part of a record behind,
+    // which the daemon would send again in full to the next run.
+    ReceiveFile part(outputDir);
+    if (part.fd < 0) return result = errno == ENOSPC ? NO_SPACE : RECEIVE_FAILED;
+    FileDesc target(dup(part.fd));
     NetFile nf(outputFile.c_str(), &target, s);
     bool tooBig = false;
     long long got = nf.receive([&](unsigned long long size) {
@@ -120,12 +183,13 @@ int AcctMrgCommand::sendTransaction(int daemon, const string& host) {
     });
     // Without an acknowledgement the daemon keeps its file: nothing is lost when the global
     // file cannot take the bytes.
-    if (got < 0) {
-        bool full = tooBig || (nf.fileFault() && errno == ENOSPC);
-        out.undo();
-        return result = full ? NO_SPACE : RECEIVE_FAILED;
-    }
-    if (fsync(out.fd) != 0) {
+    if (got < 0) return result = tooBig || (nf.fileFault() && errno == ENOSPC) ? NO_SPACE : RECEIVE_FAILED;
+    // From the first byte added to the acknowledgement an interrupt waits: the global file
+    // gets all of the transfer or none of it, and the daemon empties its file only then.
+    HoldInterrupts held;
+    GlobalFile out(outputFile);
+    if (out.fd < 0) return result = errno == ENOSPC ? NO_SPACE : RECEIVE_FAILED;
+    if (!part.copyTo(out.fd) || fsync(out.fd) != 0) {
         bool full = errno == ENOSPC;
         out.undo();
         return result = full ? NO_SPACE : RECEIVE_FAILED;

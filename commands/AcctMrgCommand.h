@@ -3,7 +3,8 @@
 // GetHistory (49), is appended to one global history file. A daemon empties its file only
 // after the bytes it sent are on disk in the global file: the acknowledgement follows the
 // sync. The global file is only ever appended to, under an exclusive lock, so two runs in the
-// same minute add to one file instead of overwriting each other.
+// same minute add to one file instead of overwriting each other. A transfer is received whole
+// before any of it goes into the global file, so that a run ended mid-transfer adds nothing.
 #include "core/String.h"
 
 class BvCluster;
