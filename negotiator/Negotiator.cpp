@@ -182,6 +182,12 @@ bool ended(int state) {
     default: return false;
     }
 }
+
+// A step that asked for its machines alone (node_usage = not_shared).
+bool wantsMachinesAlone(const Step* st) {
+    const StepVars* v = st ? st->stepVars() : nullptr;
+    return v && (v->nodeUsage == 2 || v->nodeUsage == StepVars::NODE_NOT_SHARED);
+}
 }  // namespace
 
 // Every step that has not ended is held, not only the idle ones: after a reset the scheduler
@@ -232,6 +238,7 @@ void Negotiator::jobArrived(Job* job, const string& schedd) {
                     auto m = machines_.find(sm.machine->name());
                     if (m == machines_.end()) continue;
                     ++m->second.assigned;
+                    if (wantsMachinesAlone(st)) ++m->second.notShared;
                     m->second.lastAssigned = time(nullptr);
                     ns.machines.push_back(sm.machine->name());
                 }
@@ -246,10 +253,12 @@ void Negotiator::jobArrived(Job* job, const string& schedd) {
 }
 
 void Negotiator::releaseMachines(NegotiatorStep& st) {
+    const bool alone = wantsMachinesAlone(st.step);
     for (const string& m : st.machines) {
         auto it = machines_.find(m);
         if (it == machines_.end() || it->second.assigned <= 0) continue;
         --it->second.assigned;
+        if (alone && it->second.notShared > 0) --it->second.notShared;
         // The end may be one counted as unheard (its scheduler daemon is back) or of a step
         // the machine still ran: either way a later report counts again, and until then no
         // starter is given out twice.
@@ -506,11 +515,15 @@ bool Negotiator::fits(const NegotiatorStep& st, std::vector<NegotiatorMachine*>&
     string cls;
     if (st.step->stepVars()) cls = st.step->stepVars()->className;
     if (cls.empty()) cls = "No_Class";
+    const bool alone = wantsMachinesAlone(st.step);
     time_t now = time(nullptr);
     for (int pass = 0; pass < 2 && (int)chosen.size() < wanted; ++pass) {
         chosen.clear();
         for (auto& [name, m] : machines_) {
             if (!takesWork(m, now)) continue;
+            // A machine that runs a step asking for its machines alone takes no other; such a
+            // step takes only a machine that runs nothing.
+            if (m.notShared > 0 || (alone && m.assigned - m.endsUnheard > 0)) continue;
             // Machines that refused the step are taken only when no other fits, and only
             // once they have rested.
             auto refused = st.rejectedOn.find(name);
@@ -609,6 +622,7 @@ void Negotiator::match() {
                 st.step->addMachine(bm);
                 st.machines.push_back(m->name);
                 ++m->assigned;
+                if (wantsMachinesAlone(st.step)) ++m->notShared;
                 m->lastAssigned = now;
             }
             if (!st.machines.empty()) placeSerialStep(st.step, st.machines.front());

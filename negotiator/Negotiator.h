@@ -37,6 +37,9 @@ struct NegotiatorMachine {
     // daemon (gone or hanging): counted from a report that came long enough after the last
     // match, and given out again.
     int endsUnheard = 0;
+    // Of the steps given out to it, those that asked for their machines alone
+    // (node_usage = not_shared): while one is there, no other step goes to the machine.
+    int notShared = 0;
     bool runningReported = false;  // a report carried 25086
     time_t lastAssigned = 0;       // when a match last gave it a starter
     string runClasses;      // 25034: class names separated by blanks, a drained one after "-"; empty = any class

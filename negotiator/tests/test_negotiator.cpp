@@ -23,6 +23,7 @@
 #include "model/TaskInstance.h"
 #include "model/Status.h"
 #include "model/Step.h"
+#include "model/StepVars.h"
 #include "wire/BvStream.h"
 #include "wire/FileDesc.h"
 #include "daemon/TransAction.h"
@@ -258,6 +259,41 @@ TEST(Negotiator, AStepOfAClassDrainedOnTheMachineIsNotMatchedThere) {
     EXPECT_EQ(rig.schedd.count(3), 0);
     ASSERT_TRUE(rig.sendMachine("Idle", 1, "short No_Class"));
     EXPECT_TRUE(rig.schedd.waitFor(3));
+}
+
+// A step that asks for its machines alone (node_usage = not_shared) gets a machine that runs
+// nothing, and while it runs there the machine takes no other step, though it has starters left.
+TEST(Negotiator, AStepThatAsksForItsMachineAloneSharesItWithNoOther) {
+    NegotiatorRig rig;
+    ASSERT_TRUE(rig.negotiator.running());
+    const std::string log = rig.cluster.dir() + "/NegotiatorLog";
+    auto sendAlone = [&](int number) {
+        Job* job = NegotiatorRig::serialJob(number);
+        job->firstStep()->stepVars()->nodeUsage = StepVars::NODE_NOT_SHARED;
+        bool ok = announceJobFrom("127.0.0.1", rig.port, job);
+        job->rel_ref("test");
+        return ok;
+    };
+    ASSERT_TRUE(rig.sendMachine("Idle", 3));
+    ASSERT_TRUE(sendAlone(1));
+    ASSERT_TRUE(rig.schedd.waitFor(3));
+    // A shared step waits until the step that has the machine alone ends; then one that wants
+    // it alone waits while the shared one runs.
+    ASSERT_TRUE(rig.sendJob(2));
+    ASSERT_TRUE(TestCluster::waitForText(log, "JOB_ARRIVED: Job cm.2 from"));
+    EXPECT_EQ(rig.sendCompletion("cm.1.0"), 1);
+    ASSERT_TRUE(rig.schedd.waitFor(3, 2));
+    ASSERT_TRUE(sendAlone(3));
+    ASSERT_TRUE(TestCluster::waitForText(log, "JOB_ARRIVED: Job cm.3 from"));
+    EXPECT_EQ(rig.sendCompletion("cm.2.0"), 1);
+    ASSERT_TRUE(rig.schedd.waitFor(3, 3));
+    const std::string text = TestCluster::readFile(log);
+    for (const auto& [end, match] : {std::pair{"STEP_REPORT: CMCompletion for step cm.1.0.", "MATCH: Step cm.2.0 goes to"},
+                                     std::pair{"STEP_REPORT: CMCompletion for step cm.2.0.", "MATCH: Step cm.3.0 goes to"}}) {
+        ASSERT_NE(text.find(end), std::string::npos) << text;
+        ASSERT_NE(text.find(match), std::string::npos) << text;
+        EXPECT_LT(text.find(end), text.find(match)) << text;
+    }
 }
 
 // After a reset the scheduler daemon resends a step that was on its way to a machine: it holds
