@@ -26,7 +26,13 @@ void make(SqDaemon* d) {
     g_made = true;
     BvCluster* c = BvConfig::this_cluster;
     if (!c || !d) return;
-    if (c->boolValue("ACCT", false)) d->accountingOn |= ACCT_JOBS | ACCT_RESERVATIONS;
+    // The configuration decides at every (re)initialisation, as it does after a failed write
+    // or a switch by the master: accounting switched off there stops the records.
+    const int both = ACCT_JOBS | ACCT_RESERVATIONS;
+    if (c->boolValue("ACCT", false))
+        d->accountingOn |= both;
+    else
+        d->accountingOn &= ~both;
     HistorySettings s;
     s.permission = c->value("HISTORY_PERMISSION");
     s.acctFlags = &d->accountingOn;

@@ -251,6 +251,35 @@ TEST(ScheddGetHistory, AClientThatStopsReadingDoesNotHoldBackTheRecordsOfEndingS
     EXPECT_EQ(std::string(16, 'h'), brevtest::TestCluster::readFile(hist).substr(0, 16));
 }
 
+// Accounting switched off in the configuration and reread: the history files are given up and
+// no step's record is written any more; switched on again, the file is back as it was.
+TEST(ScheddGetHistory, AReconfigurationWithoutAccountingGivesTheHistoryFilesUp) {
+    RoadSetup t({{"ACCT", "true"}, {"BREV_ADMIN", "root"}});
+    const std::string hist = t.spool + "/history", scratch = t.cluster.dir() + "/got";
+    std::ofstream(hist) << "old records";
+    ASSERT_TRUE(t.run()) << t.logText();
+    EXPECT_EQ(1, getHistory(t.port, 0, 0, scratch).status);
+    int rereads = 0;
+    for (const char* acct : {"false", "true"}) {
+        SCOPED_TRACE(std::string("ACCT = ") + acct);
+        t.cluster.set("ACCT", acct);
+        t.cluster.write();
+        kill(t.schedd().pid(), SIGHUP);
+        ++rereads;
+        ASSERT_TRUE(brevtest::waitUntil(
+            [&] { return brevtest::countOf(t.logText(), "Configuration reread.") >= rereads; }))
+            << t.logText();
+        History h = getHistory(t.port, 0, 0, scratch);
+        if (std::string(acct) == "false") {
+            EXPECT_EQ(bw::HistoryAnswer::NO_FILE, h.status);
+            EXPECT_EQ(bw::HistoryAnswer::NO_FILE, getHistory(t.port, 1, 0, scratch).status);
+        } else {
+            EXPECT_EQ(1, h.status);
+            EXPECT_EQ("old records", h.bytes);
+        }
+    }
+}
+
 TEST(ScheddGetHistory, WithoutAccountingThereIsNoHistoryFile) {
     ScheddSetup t(std::vector<std::pair<std::string, std::string>>{{"BREV_ADMIN", "root"}});
     ASSERT_TRUE(t.start());
