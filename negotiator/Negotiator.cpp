@@ -295,7 +295,7 @@ int Negotiator::ckptUpdate(const CkptUpdateData& u, const string& schedd) {
     return 1;
 }
 
-void Negotiator::stepReport(Trans report, const string& stepId, const string& machine) {
+void Negotiator::stepReport(Trans report, const string& stepId, const string& machine, bool hold) {
     if (scaleAcrossReport(report, stepId)) return;
     {
         std::lock_guard<std::mutex> g(lock_);
@@ -321,6 +321,12 @@ void Negotiator::stepReport(Trans report, const string& stepId, const string& ma
             releaseMachines(it->second);
             it->second.step->state(Step::IDLE);
             it->second.step->removeDispatchData();
+            // Vacated under a user hold (a checkpoint-and-hold, for one): held here too.
+            if (report == Trans::JobVacated && hold) {
+                it->second.step->flags |= 0x10;
+                dprintfx(D_ALWAYS, "STEP_REPORT: Step %s was vacated on hold; it waits for its release.\n",
+                         stepId.c_str());
+            }
             // A held step waits for its release; every other one goes back in its place by
             // arrival order.
             if (!Step::heldFlags(it->second.step->flags) &&

@@ -94,8 +94,9 @@ public:
     // --- what the handlers tell it --------------------------------------------------------
     // A job from a scheduler daemon (the job's reference is taken over).
     void jobArrived(Job* job, const string& schedd);
-    // A step report of a scheduler daemon (the report's transaction).
-    void stepReport(Trans report, const string& stepId, const string& machine);
+    // A step report of a scheduler daemon (the report's transaction); `hold`: a vacated step
+    // its scheduler daemon holds.
+    void stepReport(Trans report, const string& stepId, const string& machine, bool hold = false);
     // A checkpoint update of a scheduler daemon (`schedd`, the sender) for one of its steps:
     // a start keeps the checkpoint's start time in the step, an end clears it and, when the
     // checkpoint succeeded, keeps it as the step's last checkpoint. 1 when the step was known.

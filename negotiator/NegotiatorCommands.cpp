@@ -95,6 +95,7 @@ void StepReportIn::do_command() {
     string stepId;
     int dispatchTime = 0;
     string machine;
+    int hold = 0;  // a vacated step the scheduler daemon holds (its vacate-and-hold mark)
     if (!stream.route(stepId) || !stream.route(dispatchTime)) {
         dprintfx(D_ALWAYS, "STEP_REPORT(%d): Cannot receive step from %s.\n", transNumber(report),
                  peerName(peer).c_str());
@@ -108,15 +109,14 @@ void StepReportIn::do_command() {
         int code = 0;
         extraOk = stream.route(code);
     } else if (report == Trans::JobVacated && stream.peerVersion() >= 202) {
-        int mark = 0;
-        extraOk = stream.route(mark);
+        extraOk = stream.route(hold);
     }
     if (!extraOk) {
         status = 0;
         return;
     }
     answer(*this, 1);
-    Negotiator::theNegotiator->stepReport(report, stepId, machine);
+    Negotiator::theNegotiator->stepReport(report, stepId, machine, hold != 0);
 }
 
 // ScheddInfo (19): the scheduler daemon's machine record, of which only the daemon's state is

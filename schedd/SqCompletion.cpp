@@ -184,6 +184,8 @@ void SqDaemon::vacateStep(ScheddStep* s, int* sig) {
         if (st->machineAt(i)) hosts.push_back(st->machineAt(i)->name());
     int dt = st->dispatchTime;
     requeueStep(s, Step::IDLE);
+    st->vacateAndHold = (st->flags & 0x10) ? 1 : 0;
+    if (st->vacateAndHold) dprintfx(D_ALWAYS, "Setting step %s to vacate and hold\n", s->stepId.c_str());
     tellCM(s, Step::VACATED);
     storeStep(s, __PRETTY_FUNCTION__);
     if (!hosts.empty()) sendHierJobCmd(s->stepId, transNumber(Trans::RmStartdFilesTx), hosts, dt);

@@ -56,6 +56,7 @@ void CmReports::tellCM(ScheddStep* s, int state) {
     auto* tx = new JobStatusOutboundTransaction(static_cast<Trans>(n), s->stepId, s->step ? s->step->dispatchTime : 0,
                                                 state == Step::REJECTED ? JobStatusOutboundTransaction::REJECT
                                                            : JobStatusOutboundTransaction::STATUS);
+    if (state == Step::VACATED && s->step) tx->vacateHold = s->step->vacateAndHold;
     queue(s, tx, n);
 }
 

@@ -137,6 +137,9 @@ public:
     char removeAfterCkpt = 0;
     char completeAfterCkpt = 0;
     int completeAfterCkptState = Step::COMPLETED;
+    // Set by the vacate that brings a user-held step back to Idle: the vacated report tells
+    // the central manager to keep the step held.
+    char vacateAndHold = 0;
     // The routing record of a running checkpoint ordered from another cluster (one reference
     // held, null for an order of this cluster): its outcome goes back that way.
     RemoteCmdParms* ckptRemoteParms = nullptr;

@@ -13,6 +13,11 @@
 #include <fstream>
 #include <set>
 
+#include "config/CmdParms.h"
+#include "wire/BvStream.h"
+#include "wire/Element.h"
+#include "wire/Transactions.h"
+
 namespace brevtest {
 
 namespace {
@@ -305,6 +310,21 @@ std::string OneMachine::submitAs(const std::string& user, const std::string& scr
     waitpid(p, &st, 0);
     output = TestCluster::readFile(out);
     return submitted(st, output);
+}
+
+bool OneMachine::ckptOrder(const std::string& step, int type) {
+    bool sent = false;
+    bool ran = runAsUser(jobUser(), [&] {
+        CkptParms order(0);
+        order.stepId() = string(step.c_str());
+        order.ckptType = type;
+        sent = sendTransaction("127.0.0.1", port("SCHEDD_STREAM_PORT"), BV_API_PROCESS, BV_SCHEDD,
+                               transNumber(Trans::CkptOrder), [&](BvStream& s) {
+                                   Element* e = &order;
+                                   return s.route(e) != 0;
+                               });
+    });
+    return ran && sent;
 }
 
 std::string OneMachine::command(const std::string& program, const std::vector<std::string>& args) {

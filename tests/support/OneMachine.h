@@ -52,6 +52,9 @@ public:
     // Runs a command of the build (bvrq, bvrstatus, ...) with the cluster's environment; its
     // output.
     std::string command(const std::string& program, const std::vector<std::string>& args = {});
+    // A checkpoint order of type `type` (CkptParms) for `step`, sent to the scheduler daemon
+    // as the job user's application sends one; true when it was sent.
+    bool ckptOrder(const std::string& step, int type);
     // The directory the job user owns for job files.
     std::string jobDir() const { return dir() + "/jobs"; }
     std::string log(const std::string& name) const { return dir() + "/log/" + name; }
