@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "config/BvCluster.h"
+#include "config/CmdParms.h"
 #include "daemon/JobQueue.h"
 #include "core/Log.h"
 #include "daemon/HierarchicalCommunique.h"
@@ -179,6 +180,16 @@ void SqDaemon::vacateStep(ScheddStep* s, int* sig) {
     // A requester waiting for the step's checkpoint will get no outcome now.
     if (st->ckptPort >= 0) tellCkptAPI(s);
     st->vacateAfterCkpt = st->holdAfterCkpt = 0;
+    // No machine runs the step: its checkpoint has ended, though the end's update, which comes
+    // on a queue of its own, may not be here yet (and will not be taken from a machine the
+    // step has left). A checkpoint-and-hold step leaves its machine only once its checkpoint
+    // is taken: it is held as that update would hold it.
+    if (st->checkpointing == 1 && st->ckptType == CkptParms::CKPT_AND_HOLD && !(st->flags & 0x10)) {
+        st->flags |= 0x10;
+        st->userHoldTime = (int)time(nullptr);
+    }
+    st->checkpointing = 0;
+    st->ckptType = 0;
     std::vector<string> hosts;
     for (int i = 0; i < st->machineCount(); i++)
         if (st->machineAt(i)) hosts.push_back(st->machineAt(i)->name());
