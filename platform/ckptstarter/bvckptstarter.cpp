@@ -4,13 +4,17 @@
 // header: the magic "BVCKPT01", the format version and the restart id, then a text naming
 // its arguments and identity), and then its result on standard output: four 32-bit words in
 // the machine's byte order (return code, primary error, secondary error high and low) and a
-// message text. Exit code 0 is a normal end.
+// message text. Exit code 0 is a normal end. With "terminate", a checkpoint taken ends the
+// checkpointed program: the process groups of the other processes of its parent (the
+// starter) that run as the same user are killed, as the product leaves no process of a job
+// it has checkpointed to terminate.
 //
 // A file "bvckptstarter.ctl" in the checkpoint file's directory changes what it does, one
 // word and an optional number: "fail N" reports return code N (primary error N), "hang"
 // sleeps until it is killed, "short" writes only 10 bytes of the result, "exit N" ends with
 // exit code N without a result, "slow N" sleeps N seconds before it ends normally. A hanging
 // one ignores SIGINT and writes its process id into "bvckptstarter.pid" there.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -22,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 
@@ -44,6 +49,33 @@ bool writeAll(int fd, const void* data, size_t n) {
         n -= (size_t)w;
     }
     return true;
+}
+
+// The process groups of the starter's other children of this user: the checkpointed program.
+void endCheckpointedProgram() {
+    pid_t self = ::getpid(), parent = ::getppid();
+    uid_t uid = ::getuid();
+    if (parent <= 1) return;
+    DIR* d = ::opendir("/proc");
+    if (!d) return;
+    while (struct dirent* e = ::readdir(d)) {
+        char* end = nullptr;
+        long pid = std::strtol(e->d_name, &end, 10);
+        if (!end || *end || pid <= 1 || pid == self) continue;
+        std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        // "pid (comm) state ppid pgrp ...": the command may hold blanks and parentheses.
+        size_t close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(text.substr(close + 1));
+        std::string state;
+        long ppid = 0, pgrp = 0;
+        if (!(rest >> state >> ppid >> pgrp) || ppid != parent || pgrp <= 1 || pgrp == ::getpgrp()) continue;
+        struct stat st;
+        if (::stat(("/proc/" + std::string(e->d_name)).c_str(), &st) != 0 || st.st_uid != uid) continue;
+        ::kill(-(pid_t)pgrp, SIGKILL);
+    }
+    ::closedir(d);
 }
 
 void result(int32_t rc, int32_t primary, int32_t high, int32_t low, const std::string& text, size_t headerBytes = 16) {
@@ -114,6 +146,7 @@ int main(int argc, char** argv) {
         result(5, 6, 7, 8, "", 10);
         return 0;
     }
+    if (flag == "terminate") endCheckpointedProgram();
     result(0, 0, 0, 0, "");
     return 0;
 }
