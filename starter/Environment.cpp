@@ -209,6 +209,21 @@ void Environment::setPwdVar(string& dir) { replaceOrAdd("PWD", dir); }
 void Environment::setVxRmExecString(string& text) { replaceOrAdd("VX_RM_EXEC_STRING", text); }
 void Environment::setCkptState(string& state) { replaceOrAdd("MP_CHECKPOINT", state); }
 
+string Environment::ckptBasePath(const StepVars* sv) {
+    if (!sv) return string();
+    if (sv->ckptFile.length() && sv->ckptFile[0] == '/') return sv->ckptFile;
+    return sv->ckptDir + "/" + sv->ckptFile;
+}
+
+void Environment::setCkptFile(Step* step) {
+    replaceOrAdd("BREV_CKPT_FILE", ckptBasePath(step ? step->stepVars() : nullptr));
+}
+
+void Environment::changeCkptFile(Step* step) {
+    StepVars* sv = step ? step->stepVars() : nullptr;
+    replaceOrAdd("MP_CKPTDIR", sv ? sv->ckptDir : string());
+}
+
 void Environment::addExit(const char* name, int status, StatusFile* sf) {
     string text = string(name) + "=" + string(status);
     _epilogEnv.push_back(text);

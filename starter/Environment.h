@@ -15,6 +15,7 @@
 class JobMgrBase;
 class Step;
 class StatusFile;
+class StepVars;
 
 class Environment {
 public:
@@ -51,6 +52,13 @@ public:
     void setPwdVar(string& dir);
     void setVxRmExecString(string& text);
     void setCkptState(string& state);
+    // BREV_CKPT_FILE: the step's checkpoint base path (a serial step's).
+    void setCkptFile(Step* step);
+    // MP_CKPTDIR: the step's checkpoint directory (a parallel step's).
+    void changeCkptFile(Step* step);
+    // The checkpoint base path: the checkpoint file when it is absolute, else the checkpoint
+    // directory, a slash and the checkpoint file; empty without step variables.
+    static string ckptBasePath(const StepVars* sv);
     // CHECKPOINT=<value> for the tasks of a checkpointable step.
     void setCkptVar(const string& value) { replaceOrAdd("CHECKPOINT", value); }
 

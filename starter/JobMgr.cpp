@@ -152,6 +152,7 @@ int JobMgr::jobRecovery() {
 }
 
 int JobMgr::continueSetup() {
+    setCkptVars();
     string message;
     string exec = stepaccess::configValue("EXECUTE");
     if (::chdir(exec.c_str()) != 0) {

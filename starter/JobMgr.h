@@ -158,6 +158,9 @@ public:
 
     // ---- checkpoints (StarterCkpt.cpp) ----------------------------------------------------
     virtual void ckptOrder(CkptParms* p) { (void)p; }
+    // The checkpoint variables of the step's tasks (MP_CHECKPOINT and where the checkpoint
+    // lies), set before the setup goes on; the serial and parallel managers set them.
+    virtual void setCkptVars() {}
     void signalCkptStarter(int sig);
     // Starts the checkpoint starter program for an accepted order of that type.
     void runCkptProcess(int type);

@@ -24,6 +24,7 @@ public:
     // Type 6 interrupts the product's checkpoint programs; any other type requests the
     // checkpoint and starts its program (the product's for a product step).
     void ckptOrder(CkptParms* p) override;
+    void setCkptVars() override;
     int getFullJob() override;
     int prologsComplete() override;
     int setupComplete() override;

@@ -13,4 +13,5 @@ public:
     void taskCompletes() override;
     void terminateTasks(int sig) override;
     void ckptOrder(CkptParms* p) override;
+    void setCkptVars() override;
 };

@@ -142,6 +142,20 @@ bool StatusMgr::sendCkptUpdate(CkptUpdateData* u) {
 
 // ---- the order ------------------------------------------------------------------------------------
 
+void SerialMgr::setCkptVars() {
+    StepVars* sv = step->stepVars();
+    string state(sv && sv->checkpoint == StepVars::CKPT_NOT_CHECKPOINTABLE ? "no" : "yes");
+    if (state == "yes") environment.setCkptFile(step);
+    environment.setCkptState(state);
+}
+
+void ParallelMgr::setCkptVars() {
+    StepVars* sv = step->stepVars();
+    string state(sv && sv->checkpoint == StepVars::CKPT_NOT_CHECKPOINTABLE ? "no" : "yes");
+    if (state == "yes") environment.changeCkptFile(step);
+    environment.setCkptState(state);
+}
+
 void SerialMgr::ckptOrder(CkptParms* p) {
     dprintfx(D_ALWAYS, "%s Received checkpoint order (%s) for serial job.\n", sid(), p->typeName());
     if (p->ckptType == CkptParms::CKPT_ABORT) {
@@ -264,12 +278,7 @@ void JobMgr::signalCkptStarter(int sig) {
              sid());
 }
 
-string JobMgr::ckptBasePath() {
-    StepVars* sv = step->stepVars();
-    if (!sv) return string();
-    if (sv->ckptFile.length() && sv->ckptFile[0] == '/') return sv->ckptFile;
-    return sv->ckptDir + "/" + sv->ckptFile;
-}
+string JobMgr::ckptBasePath() { return Environment::ckptBasePath(step->stepVars()); }
 
 void JobMgr::setCkptFileNames(string& newFile, string& errFile, string& oldFile) {
     string base = ckptBasePath();

@@ -63,3 +63,38 @@ TEST(Checkpoint, ACheckpointThatEndsTheStepEndsItAtOnceAndTheStepGoesItsOrdersWa
         EXPECT_EQ(st.st_uid, owner);
     }
 }
+
+// The tasks of a checkpointable step are told that it is and where its checkpoint lies (so
+// that a restarted program finds it); those of any other step are told that it is not.
+TEST(Checkpoint, TheTasksOfAStepAreToldWhetherAndWhereItIsCheckpointed) {
+    if (OneMachine::jobUser().empty()) BREV_SKIP_UNLESS_CI("needs root to create the job user");
+    OneMachine m;
+    ASSERT_TRUE(m.start());
+    std::string ckptDir = m.jobDir() + "/ckpt";
+    ASSERT_EQ(mkdir(ckptDir.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(ckptDir.c_str(), 0777), 0);
+    struct Case {
+        std::vector<std::string> extra;
+        std::string env;  // {step} stands for the step's id
+    } cases[] = {
+        {{"checkpoint = yes", "ckpt_dir = " + ckptDir}, "BREV_CKPT_FILE=" + ckptDir + "/{step}.ckpt\nMP_CHECKPOINT=yes\n"},
+        {{"checkpoint = yes", "ckpt_dir = " + ckptDir, "ckpt_file = /tmp/elsewhere"},
+         "BREV_CKPT_FILE=/tmp/elsewhere\nMP_CHECKPOINT=yes\n"},
+        {{"checkpoint = no"}, "MP_CHECKPOINT=no\n"},
+        {{}, "MP_CHECKPOINT=no\n"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        std::string seen = m.jobDir() + "/env" + std::to_string(n++);
+        std::string out;
+        std::string id = m.submit("env | grep -E '^(MP_CHECKPOINT|BREV_CKPT_FILE|MP_CKPTDIR)=' | sort > " + seen +
+                                      ".part\nmv " + seen + ".part " + seen + "\n",
+                                  out, c.extra);
+        ASSERT_FALSE(id.empty()) << out;
+        std::string want = c.env;
+        size_t at = want.find("{step}");
+        if (at != std::string::npos) want.replace(at, 6, id + ".0");
+        EXPECT_TRUE(waitUntil([&] { return TestCluster::readFile(seen) == want; }, std::chrono::seconds(60)))
+            << id << ": " << TestCluster::readFile(seen);
+    }
+}
