@@ -108,6 +108,8 @@ void Negotiator::config() {
     rejectDefer_ = (int)std::clamp(rd, 0LL, 86400LL);
     long long fs = c->intValue("FAIR_SHARE_INTERVAL", 0);
     fairShareInterval_ = (int)std::clamp(fs, 0LL, (long long)INT32_MAX);
+    string spool = c->spoolDir();
+    drainedPath_ = spool.empty() ? string() : spool + "/negotiator_drained";
 }
 
 void Negotiator::startThreads() {
@@ -117,6 +119,8 @@ void Negotiator::startThreads() {
     dprintfx(D_ALWAYS, "************************************************\n");
     dprintfx(D_ALWAYS, "**        BREV_NEGOTIATOR STARTING UP         **\n");
     dprintfx(D_ALWAYS, "************************************************\n");
+    // The drains of the manager that ran here before hold until their resumes.
+    readDrained();
     if (startStreamConnectionThread() != 0) {
         dprintfx(D_ALWAYS, "Brev_negotiator: Cannot listen on port %d.\n", port_);
         exit(1);

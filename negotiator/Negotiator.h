@@ -172,6 +172,9 @@ public:
     void stepLimit(const string& stepId, int kind, const string& from);
     // A master's class drain or resume goes on to the execution daemon of its machine.
     void classOrder(const string& machine, Trans number, CtlParms* parms);
+    // A drain lasts until its resume, also over a restart of this manager: the drained
+    // machines are kept in a file of the spool directory (one name a line), written at each
+    // drain and resume and read at the start.
     void drainMachine(const string& name, bool drain);
 
     // --- matching ---------------------------------------------------------------------------
@@ -232,6 +235,9 @@ private:
     void releaseMachines(NegotiatorStep& st);
     void askForJobs(const string& schedd);
     void sendNotifyToMaster();
+    // The file of drained machines: written under lock_, read before the listener starts.
+    void writeDrained();
+    void readDrained();
 
     std::mutex lock_;
     std::vector<string> activeSchedds_;
@@ -273,6 +279,7 @@ private:
     int matchInterval_ = 2;
     int machineTimeout_ = 0;
     int rejectDefer_ = 30;   // seconds a machine that refused a step is not offered it again
+    string drainedPath_;     // the file of drained machines; empty without a spool directory
     std::atomic<int> fairShareInterval_{0};
     NegotiatorMatchTimer timer_;
 };

@@ -3,7 +3,13 @@
 // drains (45) or resumes (46) the execution daemon of its machine, which then gets no new
 // start orders until it is resumed; a master's class drain and resume (85, 86) go on to the
 // execution daemon of its machine.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstring>
+#include <sstream>
+#include <string>
 
 #include "config/BvCluster.h"
 #include "config/BvConfig.h"
@@ -121,6 +127,17 @@ void Negotiator::classOrder(const string& name, Trans number, CtlParms* p) {
     queueTransaction(m, "startd", port, new ParmsOrderOut(number, BV_NEGOTIATOR, BV_STARTD, p), BV_SOCK_STREAM, 0);
 }
 
+namespace {
+// A machine name as the file of drained machines keeps it: one word of printable characters,
+// no path.
+bool plainMachineName(const std::string& n) {
+    if (n.empty() || n.size() > 255 || n == "." || n == "..") return false;
+    for (unsigned char ch : n)
+        if (ch <= ' ' || ch >= 0x7f || ch == '/') return false;
+    return true;
+}
+}  // namespace
+
 void Negotiator::drainMachine(const string& name, bool drain) {
     {
         std::lock_guard<std::mutex> g(lock_);
@@ -130,6 +147,64 @@ void Negotiator::drainMachine(const string& name, bool drain) {
         m.state = drain ? string("Drain") : m.reported;
         dprintfx(D_ALWAYS, "%s: Machine %s %s.\n", drain ? "DRAIN" : "RESUME", name.c_str(),
                  drain ? "is drained: no new steps start there" : "is resumed");
+        writeDrained();
     }
     if (!drain) match();
+}
+
+void Negotiator::writeDrained() {
+    if (drainedPath_.empty()) return;
+    std::string text;
+    for (const auto& [name, m] : machines_) {
+        if (!m.drained) continue;
+        if (!plainMachineName(name.str())) {
+            dprintfx(D_ALWAYS, "DRAIN: The drain of machine %s is not kept: the name is not a plain word.\n",
+                     name.c_str());
+            continue;
+        }
+        text += name.str() + "\n";
+    }
+    const std::string path = drainedPath_.str(), tmp = path + ".new";
+    ::unlink(tmp.c_str());
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    bool ok = fd >= 0;
+    if (ok) ok = ::write(fd, text.data(), text.size()) == (ssize_t)text.size();
+    if (ok) ok = ::fsync(fd) == 0;
+    if (fd >= 0) ::close(fd);
+    if (ok) ok = ::rename(tmp.c_str(), path.c_str()) == 0;
+    if (!ok) {
+        int err = errno;
+        ::unlink(tmp.c_str());
+        dprintfx(D_ALWAYS, "DRAIN: Cannot write %s (%s); the drained machines are not kept over a restart.\n",
+                 path.c_str(), strerror(err));
+    }
+}
+
+void Negotiator::readDrained() {
+    if (drainedPath_.empty()) return;
+    int fd = ::open(drainedPath_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno != ENOENT)
+            dprintfx(D_ALWAYS, "DRAIN: Cannot read %s (%s).\n", drainedPath_.c_str(), strerror(errno));
+        return;
+    }
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0 && text.size() < (1u << 20);) text.append(buf, (size_t)n);
+    ::close(fd);
+    std::lock_guard<std::mutex> g(lock_);
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty()) continue;
+        if (!plainMachineName(line)) {
+            dprintfx(D_ALWAYS, "DRAIN: %s holds a line that is no machine name; it is passed over.\n",
+                     drainedPath_.c_str());
+            continue;
+        }
+        NegotiatorMachine& m = machines_[string(line)];
+        m.name = string(line);
+        m.drained = true;
+        m.state = "Drain";
+        dprintfx(D_ALWAYS, "DRAIN: Machine %s stays drained until it is resumed.\n", line.c_str());
+    }
 }

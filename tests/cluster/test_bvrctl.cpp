@@ -3,6 +3,7 @@
 // them, in the named machine's namespaces.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -254,4 +255,46 @@ TEST(Bvrctl, ADrainedSchedulerDaemonKeepsItsQueuedStepsAndStartsThemOnResume) {
     ASSERT_TRUE(TestCluster::waitForText(c.jobDir() + "/job2.out", "job2 finished", 60))
         << TestCluster::readFile(c.log("A", "NegotiatorLog")) << TestCluster::readFile(c.log("A", "SchedLog"));
     EXPECT_EQ(TestCluster::countOf(c.jobDir() + "/job2.runs", "run"), 1);
+}
+
+// A drained machine stays drained when the central manager dies and its master starts it
+// again: a job waits, the machine reporting all the while, until the machine is resumed.
+TEST(Bvrctl, ADrainedMachineStaysDrainedOverARestartOfTheCentralManager) {
+    NetnsCluster c({"A", "B"});
+    if (!c.unavailable().empty()) BREV_SKIP_UNLESS_CI(c.unavailable());
+    c.cluster().set("NEGOTIATOR_DEBUG", "D_ALWAYS D_JOB");
+    ASSERT_TRUE(c.start()) << c.logs();
+    NetnsCluster::Machine& a = c.machine("A");
+    NetnsCluster::Machine& b = c.machine("B");
+    const std::string cmLog = c.log("A", "NegotiatorLog");
+    std::string out;
+
+    int st = c.runCommandAs(b, {"bvrctl", "drain"}, out, false, {});
+    EXPECT_TRUE(exitedWith(st, 0)) << out;
+    ASSERT_TRUE(TestCluster::waitForText(cmLog, "DRAIN: Machine B is drained")) << c.logs();
+
+    const pid_t old = c.daemonOf(a, "Brev_negotiator");
+    ASSERT_GT(old, 1);
+    ASSERT_EQ(kill(old, SIGKILL), 0);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            pid_t now = c.daemonOf(a, "Brev_negotiator");
+            return now > 1 && now != old;
+        },
+        std::chrono::seconds(60)))
+        << c.logs();
+    ASSERT_TRUE(TestCluster::waitForCount(cmLog, "BREV_NEGOTIATOR STARTING UP", 2)) << c.logs();
+
+    ASSERT_EQ(c.submit("echo ran >> " + c.jobDir() + "/job.runs\n", out), "A.1") << out << c.logs();
+    ASSERT_TRUE(TestCluster::waitForText(cmLog, "JOB_ARRIVED: Job A.1 from", 60)) << c.logs();
+    // Two reports of the machine after the job came: each would have matched it.
+    const int reports = TestCluster::countOf(cmLog, "STARTD_INFO: B state");
+    ASSERT_TRUE(TestCluster::waitForCount(cmLog, "STARTD_INFO: B state", reports + 2)) << c.logs();
+    EXPECT_EQ(TestCluster::countOf(cmLog, "MATCH: Step A.1.0"), 0) << TestCluster::readFile(cmLog);
+    EXPECT_EQ(TestCluster::countOf(c.jobDir() + "/job.runs", "ran"), 0);
+
+    st = c.runCommandAs(b, {"bvrctl", "resume"}, out, false, {});
+    EXPECT_TRUE(exitedWith(st, 0)) << out;
+    ASSERT_TRUE(TestCluster::waitForText(c.jobDir() + "/job.runs", "ran", 60)) << TestCluster::readFile(cmLog);
+    EXPECT_NE(TestCluster::readFile(cmLog).find("RESUME: Machine B is resumed"), std::string::npos);
 }
