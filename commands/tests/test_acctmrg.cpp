@@ -37,6 +37,18 @@ long long bytesWritten(pid_t p) {
     return -1;
 }
 
+// The configuration of this machine, run as the administrator root, with the scheduler daemon
+// of machine h1 (127.0.0.2) on `port`; read in.
+void configureWithDaemon(brevtest::TestCluster& cluster, int port) {
+    cluster.set("BREV_ADMIN", "root");
+    cluster.machine("here", "127.0.0.1");
+    cluster.machine("h1", "127.0.0.2", {"SCHEDD_STREAM_PORT = " + std::to_string(port)});
+    cluster.write();
+    for (auto& [k, v] : cluster.env("here")) setenv(k.c_str(), v.c_str(), 1);
+    string why;
+    ASSERT_EQ(BvConfig::readConfiguration(why), 0) << why.c_str();
+}
+
 }  // namespace
 
 TEST(AcctMrg, TheGlobalFileIsAppendedToAndOnlySyncedBytesAreAcknowledged) {
@@ -44,13 +56,7 @@ TEST(AcctMrg, TheGlobalFileIsAppendedToAndOnlySyncedBytesAreAcknowledged) {
     const std::string d = cluster.dir();
     std::ofstream(d + "/h1.history") << std::string(5000, 'r');
     brevtest::FakeHistory daemon(d + "/h1.history");
-    cluster.set("BREV_ADMIN", "root");
-    cluster.machine("here", "127.0.0.1");
-    cluster.machine("h1", "127.0.0.2", {"SCHEDD_STREAM_PORT = " + std::to_string(daemon.peer.port())});
-    cluster.write();
-    for (auto& [k, v] : cluster.env("here")) setenv(k.c_str(), v.c_str(), 1);
-    string why;
-    ASSERT_EQ(BvConfig::readConfiguration(why), 0) << why.c_str();
+    ASSERT_NO_FATAL_FAILURE(configureWithDaemon(cluster, daemon.peer.port()));
 
     AcctMrgCommand cmd("bvracctmrg", 0);
     cmd.outputDir = d;
@@ -153,13 +159,7 @@ TEST(AcctMrg, AMergeKilledMidTransferLeavesTheGlobalFileAsItWas) {
         bw::HistoryAck ack{-1};
         ack.decode(s);
     });
-    cluster.set("BREV_ADMIN", "root");
-    cluster.machine("here", "127.0.0.1");
-    cluster.machine("h1", "127.0.0.2", {"SCHEDD_STREAM_PORT = " + std::to_string(daemon.port())});
-    cluster.write();
-    for (auto& [k, v] : cluster.env("here")) setenv(k.c_str(), v.c_str(), 1);
-    string why;
-    ASSERT_EQ(BvConfig::readConfiguration(why), 0) << why.c_str();
+    ASSERT_NO_FATAL_FAILURE(configureWithDaemon(cluster, daemon.port()));
 
     AcctMrgCommand cmd("bvracctmrg", 0);
     cmd.outputDir = d;

@@ -130,6 +130,21 @@ struct NegotiatorRig {
         return answer;
     }
 
+    // The scheduler daemon's report that it rejected a step itself, naming no machine that
+    // refused it (transaction 11); the answer, or -99 when none came.
+    int sendRejected(const char* stepId) {
+        int answer = -99;
+        sendTransaction(
+            "127.0.0.1", port, BV_SCHEDD, BV_NEGOTIATOR, 11,
+            [&](BvStream& s) {
+                string id(stepId), machine("");
+                int dispatch = 0;
+                return s.route(id) && s.route(dispatch) && s.route(machine);
+            },
+            [&](BvStream& s) { return s.route(answer) && s.skiprecord(); });
+        return answer;
+    }
+
     // An execution daemon's report: its state and its number of starters.
     // With `classes`, its run classes (25034) too; with `running` >= 0, its starters in use (25086).
     bool sendMachine(const std::string& state, long long maxStarters, const char* classes = nullptr,
@@ -311,16 +326,7 @@ TEST(Negotiator, AResentStepOnItsWayToAMachineHoldsItAndIsMatchedAgainOnceReject
     ASSERT_TRUE(TestCluster::waitForText(rig.cluster.dir() + "/NegotiatorLog", "STARTD_INFO: cm"));
     ASSERT_TRUE(rig.sendJob(1, Step::PENDING, "cm"));
     ASSERT_TRUE(rig.sendJob(2));
-    int answer = -99;
-    ASSERT_TRUE(sendTransaction(
-        "127.0.0.1", rig.port, BV_SCHEDD, BV_NEGOTIATOR, 11,
-        [](BvStream& s) {
-            string id("cm.1.0"), machine("");
-            int dispatch = 0;
-            return s.route(id) && s.route(dispatch) && s.route(machine);
-        },
-        [&](BvStream& s) { return s.route(answer) && s.skiprecord(); }));
-    EXPECT_EQ(answer, 1);
+    EXPECT_EQ(rig.sendRejected("cm.1.0"), 1);
     ASSERT_TRUE(rig.schedd.waitFor(3));
     std::lock_guard<std::mutex> g(rig.mu);
     // The machine's one starter was the resent step's: the later job did not get it meanwhile.
@@ -346,16 +352,7 @@ TEST(Negotiator, AStepItsSchedulerDaemonRefusedAndRequeuedIsMatchedAgain) {
     ASSERT_TRUE(rig.sendMachine("Idle", 1));
     ASSERT_TRUE(rig.sendJob(1));
     ASSERT_TRUE(TestCluster::waitForText(log, "JOB_START: Step cm.1.0 answered -1."));
-    int answer = -99;
-    ASSERT_TRUE(sendTransaction(
-        "127.0.0.1", rig.port, BV_SCHEDD, BV_NEGOTIATOR, 11,
-        [](BvStream& s) {
-            string id("cm.1.0"), machine("");
-            int dispatch = 0;
-            return s.route(id) && s.route(dispatch) && s.route(machine);
-        },
-        [&](BvStream& s) { return s.route(answer) && s.skiprecord(); }));
-    EXPECT_EQ(answer, 1);
+    EXPECT_EQ(rig.sendRejected("cm.1.0"), 1);
     ASSERT_TRUE(rig.schedd.waitFor(3, 2)) << TestCluster::readFile(log);
 }
 
