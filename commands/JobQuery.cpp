@@ -351,6 +351,7 @@ BVQ_STEP* Create_BVQ_STEP(Step* step, BVQ_JOB* job, bool listingOnly) {
             r->ckptFile = dupOrNull(v->ckptFile);
             r->ckptExecDir = dupOrNull(v->ckptExecDir);
         }
+        r->restart = (v->flags & 0x1) ? 1 : 0;  // the job description's restart setting
         r->restartFromCkpt = (v->flags & StepVars::SV_RESTART) ? 1 : 0;
         r->coschedule = (v->flags & StepVars::SV_COSCHEDULE) ? 1 : 0;
         r->snapwell = (v->flags & StepVars::SV_SNAPWELL) ? 1 : 0;

@@ -219,6 +219,12 @@ TEST_F(BvrqLong, StateLimitAndCheckpointLines) {
              s->stepVars()->ckptFile = "rel";
          },
          {"    Checkpoint File: dir/rel\n"}, {}},
+        {"a step that may be restarted (its variables' bit 0x1)", Step::STEP_SERIAL, Step::IDLE,
+         [](Step* s) { s->stepVars()->flags |= 0x1; },
+         {"            Restart: yes\n", "  Restart From Ckpt: no\n"}, {}},
+        {"one to restart from its checkpoint (bit 0x2)", Step::STEP_SERIAL, Step::IDLE,
+         [](Step* s) { s->stepVars()->flags |= 0x1 | StepVars::SV_RESTART; },
+         {"            Restart: yes\n", "  Restart From Ckpt: yes\n"}, {}},
         {"a user hold of the step (its bit 0x10)", Step::STEP_SERIAL, Step::IDLE, [](Step* s) { s->flags = 0x10; },
          {"             Status: User Hold\n"}, {}},
         {"both holds (0x10 and 0x08)", Step::STEP_SERIAL, Step::IDLE, [](Step* s) { s->flags = 0x18; },
