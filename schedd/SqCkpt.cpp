@@ -99,6 +99,18 @@ bool fromStepsMachine(ScheddStep* s, Machine* peer) {
     return false;
 }
 
+// Whether the update is the end of a checkpoint the step's vacate found under way, from a
+// machine the step left then, while the step is on no machine.
+bool lateEndFromLeftMachine(ScheddStep* s, Machine* peer, int event) {
+    if (!peer || !s || !s->step || s->machineCount() != 0) return false;
+    if (event != CkptUpdateData::EVENT_COMPLETED && event != CkptUpdateData::EVENT_FAILED &&
+        event != CkptUpdateData::EVENT_START_FAILED)
+        return false;
+    for (const string& name : s->step->ckptLeftMachines)
+        if (peerIsMachine(peer, name)) return true;
+    return false;
+}
+
 }  // namespace
 
 namespace {
@@ -647,6 +659,17 @@ void ScheddCkptUpdateInboundTransaction::do_command() {
     ScheddStep* s = d->findStep(u->stepId, "ScheddCkptUpdateInboundTransaction");
     // Only the step's own execution daemons report its checkpoints.
     bool fromStep = s && s->step && fromStepsMachine(s, peer);
+    if (s && s->step && !fromStep) {
+        s->Lock("ScheddCkptUpdateInboundTransaction");
+        if (lateEndFromLeftMachine(s, peer, u->event)) {
+            // The one update that ends the checkpoint: later ones are refused again.
+            fromStep = true;
+            s->step->ckptLeftMachines.clear();
+            dprintfx(D_CKPT, "%s Checkpoint end from %s taken after the step left it.\n", u->stepId.c_str(),
+                     peer->name().c_str());
+        }
+        s->UnLock("ScheddCkptUpdateInboundTransaction");
+    }
     if (s && s->step && !fromStep)
         dprintfx(D_ALWAYS, "%s Checkpoint update from %s refused: not an execution daemon of the step.\n",
                  u->stepId.c_str(), peer ? peer->name().c_str() : "an unknown machine");

@@ -177,14 +177,16 @@ void SqDaemon::vacateStep(ScheddStep* s, int* sig) {
     // every dispatch of the others.
     if (FairShare::isOn.load() && st->startTime != 0 && st->stepType == 4)
         _fairShare->addStep(s, "vacateStep", 1);
+    // Whether a checkpoint was under way, seen before the requester's answer clears the mark.
+    const bool ckptRunning = st->checkpointing == 1;
     // A requester waiting for the step's checkpoint will get no outcome now.
     if (st->ckptPort >= 0) tellCkptAPI(s);
     st->vacateAfterCkpt = st->holdAfterCkpt = 0;
     // No machine runs the step: its checkpoint has ended, though the end's update, which comes
-    // on a queue of its own, may not be here yet (and will not be taken from a machine the
-    // step has left). A checkpoint-and-hold step leaves its machine only once its checkpoint
-    // is taken: it is held as that update would hold it.
-    if (st->checkpointing == 1 && st->ckptType == CkptParms::CKPT_AND_HOLD && !(st->flags & 0x10)) {
+    // on a queue of its own, may not be here yet; it is taken from the machines the step has
+    // left until the step runs again. A checkpoint-and-hold step leaves its machine only once
+    // its checkpoint is taken: it is held as that update would hold it.
+    if (ckptRunning && st->ckptType == CkptParms::CKPT_AND_HOLD && !(st->flags & 0x10)) {
         st->flags |= 0x10;
         st->userHoldTime = (int)time(nullptr);
     }
@@ -193,6 +195,7 @@ void SqDaemon::vacateStep(ScheddStep* s, int* sig) {
     std::vector<string> hosts;
     for (int i = 0; i < st->machineCount(); i++)
         if (st->machineAt(i)) hosts.push_back(st->machineAt(i)->name());
+    st->ckptLeftMachines = ckptRunning ? hosts : std::vector<string>();
     int dt = st->dispatchTime;
     requeueStep(s, Step::IDLE);
     st->vacateAndHold = (st->flags & 0x10) ? 1 : 0;

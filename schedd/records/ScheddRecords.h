@@ -140,6 +140,10 @@ public:
     // Set by the vacate that brings a user-held step back to Idle: the vacated report tells
     // the central manager to keep the step held.
     char vacateAndHold = 0;
+    // The machines a vacate found the step gone from while its checkpoint was under way: the
+    // update that ends that checkpoint comes on a queue of its own and may come after the
+    // vacated status; it is taken from them while the step is on no machine.
+    std::vector<string> ckptLeftMachines;
     // The routing record of a running checkpoint ordered from another cluster (one reference
     // held, null for an order of this cluster): its outcome goes back that way.
     RemoteCmdParms* ckptRemoteParms = nullptr;

@@ -318,6 +318,55 @@ TEST(SqCkptFollow, AVacateWhileARequesterWaitsAnswersItAndClearsTheMark) {
     EXPECT_EQ(f.requests.of(step).size(), 1u);
 }
 
+// The update that ends a checkpoint comes on a queue of its own, here after the vacated status
+// that brought the step back to Idle: it is still taken from the machine the step left, once
+// (the central manager hears of the end, and the step may restart from a good checkpoint). A
+// checkpoint-and-hold step is held, also when its requester was answered at the vacate.
+TEST(SqCkptFollow, AnEndThatComesAfterTheVacatedStatusStillCounts) {
+    Fixture f;
+    RoadSetup& t = f.t;
+    ASSERT_TRUE(t.run());
+    struct Case {
+        int type, rc;
+        bool requester;
+    } cases[] = {
+        {CkptParms::CKPT_AND_VACATE, 0, false},
+        {CkptParms::CKPT_AND_HOLD, 0, true},
+        {CkptParms::CKPT_AND_VACATE, 1, false},
+    };
+    std::vector<std::string> steps;
+    int dt = 1700002450;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.type) + " rc " + std::to_string(c.rc));
+        std::string step = runningStep(t, ++dt, StepVars::NOTIFY_NEVER, checkpointable);
+        ASSERT_FALSE(step.empty()) << t.logText();
+        steps.push_back(step);
+        int orders = t.exec1->count(kOrder);
+        ASSERT_TRUE(order(t.port, step, c.type, c.requester ? f.requester.port() : -1));
+        ASSERT_TRUE(t.exec1->waitFor(kOrder, orders + 1)) << t.logText();
+        ASSERT_TRUE(update(kExec1, t.port, step, CkptUpdateData::EVENT_STARTED));
+        ASSERT_TRUE(f.cm.waitFor(step, 1)) << t.logText();
+        report(kExec1, t.port, step, dt, Status::STATE_VACATED);
+        report(kExec2, t.port, step, dt, Status::STATE_VACATED);
+        ASSERT_TRUE(t.waitStepState(step, "->Idle(new)")) << t.logText();
+        ASSERT_TRUE(update(kExec1, t.port, step, CkptUpdateData::EVENT_COMPLETED, c.rc, "late end\n"));
+        EXPECT_TRUE(f.cm.waitFor(step, 2)) << t.logText();
+        // The checkpoint has ended: a second end is refused.
+        ASSERT_TRUE(update(kExec1, t.port, step, CkptUpdateData::EVENT_COMPLETED, c.rc, "again\n"));
+        ASSERT_TRUE(t.logHas(step + " Checkpoint update from " + std::string(kExec1) + " refused")) << t.logText();
+    }
+    ASSERT_EQ(0, t.schedd().stop());
+    std::map<std::string, Stored> stored = storedSteps(t.spool);
+    for (size_t i = 0; i < steps.size(); i++) {
+        SCOPED_TRACE(steps[i]);
+        ASSERT_TRUE(stored.count(steps[i]));
+        const Stored& got = stored[steps[i]];
+        EXPECT_EQ(got.checkpointing, 0);
+        EXPECT_EQ((got.flags & 0x10) != 0, cases[i].type == CkptParms::CKPT_AND_HOLD);
+    }
+    EXPECT_EQ(f.cm.of(steps[0]).size(), 2u);
+}
+
 // The first machine of the step takes no connection any more: the requester is told after the
 // order's attempts, and the step takes new orders afterwards, also after an order nobody waited
 // for; a completion put off meanwhile is carried out.
