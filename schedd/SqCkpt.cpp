@@ -1,6 +1,8 @@
 #include "schedd/SqCkpt.h"
 
 #include <pwd.h>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 
 #include "config/BvConfig.h"
@@ -9,6 +11,7 @@
 #include "daemon/BvNetProcess.h"
 #include "daemon/CkptTransactions.h"
 #include "daemon/HierarchicalCommunique.h"
+#include "daemon/JobQueue.h"
 #include "daemon/MachineQueue.h"
 #include "model/Job.h"
 #include "model/Machine.h"
@@ -594,6 +597,7 @@ int ScheddCkptUpdateData::processCkptEnd(Step* step) {
     int rc = CkptUpdateData::processCkptEnd(step);
     int type = st->ckptType;
     StepVars* sv = step->stepVars();
+    const bool restartMarkNew = returnCode == 0 && sv && !(sv->flags & StepVars::SV_RESTART);
     if (returnCode == 0 && sv) sv->flags |= StepVars::SV_RESTART;
     step->messages(message);
     if (type == CkptParms::CKPT_AND_HOLD && returnCode == 0) {
@@ -627,6 +631,11 @@ int ScheddCkptUpdateData::processCkptEnd(Step* step) {
     tellNegotiator();
     if (!daemon || !scheddStep) return rc;
     daemon->storeStep(scheddStep, fn);
+    // The step's variables are stored with its job, not with its state: the restart mark, new
+    // here, is stored with them, or a restart of the daemon would start the step afresh.
+    if (restartMarkNew && daemon->jobQueue && daemon->jobQueue->updateWhole(*st) < 0)
+        dprintfx(D_ALWAYS, "%s: Cannot store the restart mark of step %s, errno = %d (%s)\n", fn, stepId.c_str(),
+                 errno, std::strerror(errno));
     if (checkpointable(step)) {
         // A terminate that came during the checkpoint removes the step now, whatever the job.
         if (st->removeAfterCkpt) {

@@ -142,6 +142,7 @@ void checkpointable(Job* j) {
 // What a stopped daemon's job queue holds of a step.
 struct Stored {
     int state = -1, flags = 0, userHoldTime = 0, checkpointing = -1, ckptPort = 0;
+    int varFlags = 0;  // of the step's variables
 };
 std::map<std::string, Stored> storedSteps(const std::string& spool) {
     std::map<std::string, Stored> out;
@@ -151,7 +152,8 @@ std::map<std::string, Stored> storedSteps(const std::string& spool) {
         UiLink<JobStep>* c = nullptr;
         for (JobStep* js = j->getFirstJobStep(c); js; js = j->getNextJobStep(c))
             if (Step* st = dynamic_cast<Step*>(js))
-                out[st->id().str()] = {st->state(), st->flags, st->userHoldTime, st->checkpointing, st->ckptPort};
+                out[st->id().str()] = {st->state(),    st->flags,    st->userHoldTime, st->checkpointing,
+                                       st->ckptPort, st->stepVars() ? st->stepVars()->flags : 0};
         j->rel_ref(nullptr);
         return 1;
     });
@@ -256,6 +258,9 @@ TEST(SqCkptFollow, ASuccessfulCheckpointAndHoldHoldsTheStep) {
     EXPECT_GE(stored[good].userHoldTime, before);
     EXPECT_EQ(stored[bad].flags & 0x10, 0);
     EXPECT_EQ(stored[bad].userHoldTime, 0);
+    // The good checkpoint is the one the step restarts from, also after a restart of the daemon.
+    EXPECT_EQ(stored[good].varFlags & StepVars::SV_RESTART, StepVars::SV_RESTART);
+    EXPECT_EQ(stored[bad].varFlags & StepVars::SV_RESTART, 0);
     for (const std::string& step : {good, bad}) {
         EXPECT_EQ(stored[step].checkpointing, 0) << step;
         EXPECT_EQ(stored[step].ckptPort, -1) << step;
@@ -363,6 +368,7 @@ TEST(SqCkptFollow, AnEndThatComesAfterTheVacatedStatusStillCounts) {
         const Stored& got = stored[steps[i]];
         EXPECT_EQ(got.checkpointing, 0);
         EXPECT_EQ((got.flags & 0x10) != 0, cases[i].type == CkptParms::CKPT_AND_HOLD);
+        EXPECT_EQ((got.varFlags & StepVars::SV_RESTART) != 0, cases[i].rc == 0);
     }
     EXPECT_EQ(f.cm.of(steps[0]).size(), 2u);
 }
