@@ -202,6 +202,29 @@ int JobMgr::masterSetup(BvMachine*) {
         return 1;
     }
     StepVars* sv = step->stepVars();
+    // The checkpoint product writes its checkpoints into a directory of their own, made here,
+    // as the owner, before the step first runs.
+    if (swcrStep() && !(sv->flags & StepVars::SV_RESTART)) {
+        string sub = ckptBasePath();
+        if (::mkdir(sub.c_str(), 0755) != 0) {
+            int err = errno;
+            struct stat st;
+            bool exists = err == EEXIST;
+            bool statOk = exists && ::stat(sub.c_str(), &st) == 0;
+            if (!exists || !statOk || !S_ISDIR(st.st_mode)) {
+                if (exists && !statOk)
+                    dprintfToBuf(message, D_ALWAYS, 1, 22, "%1$s: 2512-030 Cannot stat file %2$s.\n", programName,
+                                 sub.c_str());
+                else
+                    dprintfToBuf(message, D_ALWAYS, 1, 4,
+                                 "%s: Cannot create the %s directory, %s, on %s. uid=%d errno=%d [%s]\n", programName,
+                                 "ckpt_subdir", sub.c_str(), host().c_str(), (int)geteuid(), err,
+                                 std::strerror(err));
+                stepError(message, Status::STATE_REJECTED);
+                return 1;
+            }
+        }
+    }
     bool create = true;
     if (sv->checkpoint == StepVars::CKPT_NOT_CHECKPOINTABLE) {
         runDir = stepaccess::configValue("EXECUTE") + "/" + stepaccess::stepId(step);

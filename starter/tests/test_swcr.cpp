@@ -7,6 +7,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -224,6 +225,40 @@ TEST(SwcrCheckpoint, ProductProgramReportsItsExitAndOutput) {
     }
 }
 
+// The product's checkpoints go into a directory of their own, which the setup of the step's
+// first run makes as the owner; a restarted step uses the one it has.
+TEST(SwcrCheckpoint, TheSetupOfAFirstRunMakesTheCheckpointDirectoryAsTheOwner) {
+    for (bool restart : {false, true}) {
+        ProductStep s;
+        if (!s.usable) BREV_SKIP_UNLESS_CI("needs root and a test user");
+        SCOPED_TRACE(restart ? "restart" : "first run");
+        const std::string sub = s.ckpt + "/job";
+        ASSERT_EQ(::rmdir(sub.c_str()), 0);
+        StepVars* sv = s.job->firstStep()->stepVars();
+        sv->checkpoint = 1;
+        sv->execStaging = 0;  // nothing staged: the setup ends after the directory
+        if (restart) sv->flags |= StepVars::SV_RESTART;
+        fflush(nullptr);
+        // The setup takes the owner's identity: it runs in a child of its own.
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) _exit(s.mgr->masterSetup(nullptr));
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << s.run.logText();
+        struct stat st;
+        if (restart) {
+            EXPECT_NE(::lstat(sub.c_str(), &st), 0);
+            continue;
+        }
+        ASSERT_EQ(::lstat(sub.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_uid, s.uid);
+        EXPECT_EQ(st.st_mode & 0777, 0755u);
+    }
+}
+
 // Termination halts the master task through the library's swcr_halt; without a usable library
 // the master task is signalled instead, and the step ends either way. A termination while the
 // checkpoint program runs waits for it and halts the task once it has ended.
@@ -412,6 +447,8 @@ struct CntlCase {
     const char* ckptFile;  // the step's checkpoint file
     const char* want;      // the control file's text; null: none; "rejected": the step is
     bool pipe = false;     // the control file is a pipe that nobody reads
+    // The reason a rejected step is given.
+    const char* why = "cannot open checkpoint control file";
 };
 void PrintTo(const CntlCase& c, std::ostream* os) { *os << c.name; }
 
@@ -420,7 +457,7 @@ class CkptControlFile : public ParallelProductStep, public ::testing::WithParamI
 
 // A checkpointable step whose tasks are blocked gets the control file with its task geometry
 // before it first runs, made by its owner; an unblocked step or a restart gets none; a control
-// file that cannot be made rejects the step with the reason.
+// file, or a checkpoint directory, that cannot be made rejects the step with the reason.
 TEST_P(CkptControlFile, BlockedStepsGetTheirTaskGeometryBeforeTheyRun) {
     const CntlCase& c = GetParam();
     expectRejected = std::string(c.want ? c.want : "") == "rejected";
@@ -453,7 +490,7 @@ TEST_P(CkptControlFile, BlockedStepsGetTheirTaskGeometryBeforeTheyRun) {
         ASSERT_TRUE(run.waitForState(Status::STATE_REJECTED)) << run.logText();
         bool named = false;
         for (auto& r : run.reports())
-            for (auto& m : r.messages) named = named || has(m, "cannot open checkpoint control file");
+            for (auto& m : r.messages) named = named || has(m, c.why);
         EXPECT_TRUE(named) << run.logText();
         EXPECT_EQ(run.wait(), 0);
         return;
@@ -479,6 +516,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CntlCase{"unlimited", 1, false, "job", "{(0,2) (1)}\n"},
                       CntlCase{"unspecified", 0, false, "job", nullptr},
                       CntlCase{"restart", 2, true, "job", nullptr},
-                      CntlCase{"unwritable", 2, false, "/proc/brev/none", "rejected"},
+                      CntlCase{"unwritable", 2, false, "/proc/brev/none", "rejected", false,
+                               "Cannot create the ckpt_subdir directory, /proc/brev/none"},
                       CntlCase{"pipe", 2, false, "job", "rejected", true}),
     [](const auto& i) { return std::string(i.param.name); });
