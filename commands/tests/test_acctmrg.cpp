@@ -134,12 +134,7 @@ TEST(AcctMrg, AMergeKilledMidTransferLeavesTheGlobalFileAsItWas) {
     brevtest::FakePeer daemon("127.0.0.2");
     std::atomic<int> served{0};
     daemon.on(49, [&](int, BvStream& s) {
-        bw::HistoryRequest req;
-        req.decode(s);
-        s.skiprecord();
-        s.encode();
-        bw::HistoryAnswer{bw::HistoryAnswer::FOLLOWS}.encode(s);
-        s.endofrecord(TRUE);
+        brevtest::FakeHistory::announceFile(s);
         std::string bytes(block, 'r');
         unsigned long long size = (unsigned long long)block * blocks;
         s.route(size);
