@@ -145,9 +145,10 @@ void Negotiator::drainMachine(const string& name, bool drain) {
         m.name = name;
         m.drained = drain;
         m.state = drain ? string("Drain") : m.reported;
+        // Kept before it is told: a manager that ends after the line keeps the drain.
+        writeDrained();
         dprintfx(D_ALWAYS, "%s: Machine %s %s.\n", drain ? "DRAIN" : "RESUME", name.c_str(),
                  drain ? "is drained: no new steps start there" : "is resumed");
-        writeDrained();
     }
     if (!drain) match();
 }
