@@ -190,7 +190,7 @@ bool ended(int state) {
 // A step that asked for its machines alone (node_usage = not_shared).
 bool wantsMachinesAlone(const Step* st) {
     const StepVars* v = st ? st->stepVars() : nullptr;
-    return v && (v->nodeUsage == 2 || v->nodeUsage == StepVars::NODE_NOT_SHARED);
+    return v && v->notShared();
 }
 }  // namespace
 

@@ -64,6 +64,8 @@ public:
     // file's not_shared asks for (the query shows it as not_shared).
     enum { NODE_SHARED = 0, NODE_NOT_SHARED = 3 };
     int nodeUsage = NODE_SHARED;
+    // Whether the step has its machines to itself.
+    bool notShared() const { return nodeUsage == 2 || nodeUsage == NODE_NOT_SHARED; }
     int execStaging = 0;
     // Deepgrid requests: a size, or a shape, or a partition by name; and the connection.
     int dgSize = 0;

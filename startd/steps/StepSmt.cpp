@@ -8,8 +8,7 @@
 using startd::StartdLinuxPCoreManager;
 
 namespace {
-// Node usage 2 and 3 do not share the machine.
-bool notShared(const StartdStep& s) { return s.stepVars() && (s.stepVars()->nodeUsage == 2 || s.stepVars()->nodeUsage == 3); }
+bool notShared(const StartdStep& s) { return s.stepVars() && s.stepVars()->notShared(); }
 int smtRequest(const StartdStep& s) { return s.stepVars() ? s.stepVars()->smt : 2; }
 }  // namespace
 
