@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -24,6 +25,30 @@ void addUsage(rusage64& into, const rusage64& add) { update_rusage(into, add); }
 const char* timePair(char* buf, size_t n, long long sec, long long usec) {
     snprintf(buf, n, "%6lld.%6.6lld", sec, usec);
     return buf;
+}
+
+// The size of the fragments the job history file's records are written in, their marks
+// included.
+constexpr unsigned kFragmentSize = 4096;
+
+// Where the part of a record that a daemon left when it ended while writing it begins, or -1
+// when the file ends with a whole record. A record is written in fragments, each behind a
+// four-byte mark (its length, the high bit set on the record's last one). A fragment longer
+// than this daemon writes is not such a part: the file is then left as it is.
+off_t partRecordStart(int fd, off_t size) {
+    off_t at = 0, recordStart = 0;
+    while (at < size) {
+        unsigned char m[4];
+        if (at + 4 > size) return recordStart;
+        if (pread(fd, m, sizeof m, at) != (ssize_t)sizeof m) return -1;
+        uint32_t mark = (uint32_t(m[0]) << 24) | (uint32_t(m[1]) << 16) | (uint32_t(m[2]) << 8) | m[3];
+        uint32_t length = mark & 0x7fffffffu;
+        if (length > kFragmentSize - 4) return -1;
+        at += 4 + (off_t)length;
+        if (at > size) return recordStart;
+        if (mark & 0x80000000u) recordStart = at;
+    }
+    return at == recordStart ? -1 : recordStart;
 }
 
 void logTimes(const char* head, const rusage64& starter, const rusage64& job) {
@@ -123,7 +148,23 @@ void HistoryFile::mailAdmins(const std::vector<string>& lines) {
 JobHistoryFile::JobHistoryFile(const HistorySettings& s) : HistoryFile(s, "Job History File Lock") {
     _lock.p();
     open();
+    cutPartRecord();
     _lock.v();
+}
+
+void JobHistoryFile::cutPartRecord() {
+    if (!_fd) return;
+    const off_t size = lseek(_fd->fd(), 0, SEEK_END);
+    if (size <= 0) return;
+    const off_t end = partRecordStart(_fd->fd(), size);
+    if (end < 0) return;
+    // Records appended after the part would be read as a continuation of it.
+    dprintfx(D_ALWAYS, "History file %s ends in a record that was not written whole; its last %lld bytes are removed.\n",
+             _s.path.c_str(), (long long)(size - end));
+    if (ftruncate(_fd->fd(), end) != 0)
+        dprintfx(D_ALWAYS, "Cannot truncate history file %s. errno = %d\n", _s.path.c_str(), errno);
+    else
+        fsync(_fd->fd());
 }
 
 JobHistoryFile::~JobHistoryFile() {
@@ -135,7 +176,7 @@ JobHistoryFile::~JobHistoryFile() {
 void JobHistoryFile::open() {
     HistoryFile::open();
     if (!_fd) return;
-    _stream = new BvStream(_fd, false, 4096, 4096);
+    _stream = new BvStream(_fd, false, kFragmentSize, kFragmentSize);
     _stream->encode();
 }
 

@@ -81,6 +81,10 @@ public:
     static void display_job_usage(Job* j);
 
 private:
+    // At the file's first opening: the part of a record that a daemon ended while writing is
+    // removed.
+    void cutPartRecord();
+
     BvStream* _stream = nullptr;
 };
 

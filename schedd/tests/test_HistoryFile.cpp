@@ -158,6 +158,45 @@ TEST(HistoryFile, ARecordThatCannotBeWrittenWholeLeavesNothingOfItself) {
     j->rel_ref("test");
 }
 
+// A daemon that ended while it wrote a record left a part of it at the file's end (part of a
+// fragment, or whole fragments without the record's last): the daemon started again removes
+// it before it appends, so that the records after it are read.
+TEST(HistoryFile, APartRecordLeftAtTheEndIsRemovedAtTheNextStart) {
+    struct Case {
+        const char* what;
+        long keep;  // bytes of the big record left behind; 0: its first fragment whole
+    };
+    for (const Case c : {Case{"part of a fragment", 100}, Case{"a whole first fragment", 0}}) {
+        SCOPED_TRACE(c.what);
+        TempDir d;
+        int flags = ACCT_JOBS;
+        HistorySettings hs;
+        hs.path = (fs::path(d.path()) / "history").string();
+        hs.acctFlags = &flags;
+        Job* j = threeStepJob();
+        j->jobName = string(std::string(20000, 'n').c_str());  // a record of several fragments
+        uintmax_t whole = 0;
+        {
+            JobHistoryFile h(hs);
+            ASSERT_EQ(0, h.append(stepAt(j, 0)));
+            whole = fs::file_size(hs.path.str());
+            ASSERT_EQ(0, h.append(stepAt(j, 1)));
+        }
+        ASSERT_GT(fs::file_size(hs.path.str()), whole + 8192);
+        fs::resize_file(hs.path.str(), whole + (c.keep ? c.keep : 4096));
+        {
+            JobHistoryFile h(hs);
+            EXPECT_EQ(whole, fs::file_size(hs.path.str()));
+            ASSERT_EQ(0, h.append(stepAt(j, 2)));
+        }
+        auto recs = readRecords(hs.path.str());
+        ASSERT_EQ(2u, recs.size());
+        EXPECT_EQ(std::vector<std::string>{stepAt(j, 0)->id().str()}, recs[0]);
+        EXPECT_EQ(std::vector<std::string>{stepAt(j, 2)->id().str()}, recs[1]);
+        j->rel_ref("test");
+    }
+}
+
 TEST(HistoryFile, PermissionTextSetsTheModeAndALinkIsNeverFollowed) {
     TempDir d;
     int flags = ACCT_JOBS;
