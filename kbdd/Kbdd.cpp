@@ -127,7 +127,10 @@ int Kbdd::check_orphan() {
 
 void Kbdd::leave(const char* signalName) {
     dprintfx(D_ALWAYS, "Received %s. Exiting Keybdd.\n", signalName);
-    stop(0);
+    // The process ends here, not after the main thread has waited for the polling tick: a tick
+    // can sit inside the X library for good (a server that took the connection and stopped
+    // answering), and the daemon would then never end.
+    exit(0);
 }
 
 void Kbdd::handleSigquit() { leave("SIGQUIT"); }

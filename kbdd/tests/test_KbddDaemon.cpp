@@ -102,3 +102,28 @@ TEST(KbddDaemon, AServerWithoutTheScreenSaverExtensionIsReportedAndReconnectsKee
     int st = r.kbdd.waitExit(20);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
 }
+
+// A server that takes the connection and then never answers (stopped here) holds the tick
+// inside the X library for good: a terminating signal still ends the daemon with status 0.
+TEST(KbddDaemon, ATerminatingSignalEndsItWhileAServerThatNeverAnswersHoldsTheTick) {
+    brevtest::DisplayNamespace ns;
+    if (!ns.unavailable().empty()) BREV_SKIP_UNLESS_CI(ns.unavailable());
+    KbddRun r("1");
+    ASSERT_TRUE(ns.startX({}, r.tc.dir() + "/xvfb.out")) << brevtest::readFile(r.tc.dir() + "/xvfb.out");
+    ASSERT_GT(ns.xPid(), 1);
+    ASSERT_EQ(kill(ns.xPid(), SIGSTOP), 0);
+    struct Resume {
+        pid_t x;
+        ~Resume() {
+            if (x > 1) kill(x, SIGCONT);
+        }
+    } resume{ns.xPid()};
+    ASSERT_TRUE(r.start(ns));
+    ASSERT_TRUE(brevtest::waitForText(r.log(), "Attempting to connect to X server on ':0'")) << brevtest::readFile(r.log());
+    kill(r.kbdd.pid(), SIGTERM);
+    int st = r.kbdd.waitExit(20);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    EXPECT_NE(brevtest::readFile(r.log()).find("Received SIGTERM. Exiting Keybdd.\n"), std::string::npos)
+        << brevtest::readFile(r.log());
+    EXPECT_EQ(brevtest::readFile(r.log()).find("Connection completed"), std::string::npos);
+}
