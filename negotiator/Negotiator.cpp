@@ -666,6 +666,8 @@ void Negotiator::holdSteps(const string& schedd, const std::vector<string>& step
                 st->userHoldTime = requestTime;
             } else {
                 st->flags |= 0x08;
+                // Held for its own sake: the end of a move under way leaves this hold.
+                ns.moveSetHold = false;
                 st->lastSystemHoldTime = requestTime;
             }
             st->lastHoldTime = requestTime;

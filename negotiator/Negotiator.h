@@ -63,6 +63,10 @@ struct NegotiatorStep {
     // Machines that refused it (rejected or vacated it), each with the time from which it may
     // be offered to them again when no other machine fits.
     std::map<string, time_t> rejectedOn;
+    // The hold of a move set bit 0x08 (the step had no system hold of its own), so that the
+    // end of the move takes it off again; a system hold the step had, or was given during the
+    // move, stays.
+    bool moveSetHold = false;
 };
 
 class NegotiatorMatchTimer : public IntervalTimer {
