@@ -219,14 +219,21 @@ void Negotiator::releaseSteps(const string& schedd, const std::vector<string>& s
             st->flags &= ~lifted;
             dprintfx(D_ALWAYS, "RELEASE: Step %s of %s is released (flags %d).\n", id.c_str(), schedd.c_str(),
                      st->flags);
-            if (!Step::heldFlags(st->flags) && st->state() == Step::IDLE && !isIdle(id)) {
+            brev::wire::JobFlagsRequest r;
+            r.stepId = id;
+            r.flags = st->flags;
+            if (st->flags & 0x8000000) {
+                // Held for a move under way: it is not matched before the move ends, and the
+                // system hold released here goes with the move's hold then.
+                if (lifted & 0x08) {
+                    st->flags |= 0x08;
+                    it->second.moveSetHold = true;
+                }
+            } else if (!Step::heldFlags(st->flags) && st->state() == Step::IDLE && !isIdle(id)) {
                 auto pos = idle_.begin();
                 while (pos != idle_.end() && steps_[*pos].seq < it->second.seq) ++pos;
                 insertIdle(pos, id);
             }
-            brev::wire::JobFlagsRequest r;
-            r.stepId = id;
-            r.flags = st->flags;
             r.userHoldTime = st->userHoldTime;
             r.lastHoldTime = st->lastHoldTime;
             r.lastSystemHoldTime = st->lastSystemHoldTime;

@@ -1,27 +1,34 @@
 // Moves of jobs to another cluster with the real daemons: cluster alpha is one machine (node1:
 // its managers, its scheduler daemon, which is alpha's gateway, and its execution daemon);
-// beta's inbound scheduler daemon is down, so that every move to beta fails.
+// beta's inbound scheduler daemon is down (or a listener that says nothing stands in its place
+// until it goes), so that every move to beta fails.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
 
+#include "config/CmdParms.h"
+#include "config/RemoteCmd.h"
 #include "tests/support/ClusterKeys.h"
 #include "tests/support/Munged.h"
 #include "tests/support/OneMachine.h"
 #include "tests/support/Skip.h"
 #include "tests/support/Wait.h"
+#include "wire/BvStream.h"
 #include "wire/RequestCredential.h"
+#include "wire/Transactions.h"
 
 using namespace brevtest;
 
 namespace {
 
-constexpr const char* kB1 = "127.0.7.1";  // beta's inbound host, where nothing listens
+constexpr const char* kB1 = "127.0.7.1";  // beta's inbound host
 
 struct MoveToADownCluster : ::testing::Test {
     OneMachine alpha;
+    int betaSsl = 0;
     TestCluster beta;  // only beta's configuration, from which its keys are made
     ClusterKeys ka{alpha.dir(), "alpha"};
     ClusterKeys kb{beta.dir(), "beta"};
@@ -29,7 +36,8 @@ struct MoveToADownCluster : ::testing::Test {
     void SetUp() override {
         if (testMungeSocket().empty()) BREV_SKIP_UNLESS_CI("no credential service");
         if (OneMachine::jobUser().empty()) BREV_SKIP_UNLESS_CI("needs root to create the job user");
-        const int alphaSsl = freePort("127.0.0.1"), betaSsl = freePort(kB1);
+        const int alphaSsl = freePort("127.0.0.1");
+        betaSsl = freePort(kB1);
         auto gateway = [](TestCluster& c, const ClusterKeys& k, int ownSsl) {
             c.set("MUNGE_SOCKET", testMungeSocket());
             c.set("MULTICLUSTER", "true");
@@ -63,16 +71,28 @@ struct MoveToADownCluster : ::testing::Test {
     // The move command of alpha's administrator, run on node1 through alpha's central manager
     // to its end: `answers` answers awaited; false when it did not end well (output in `out`).
     bool moveToBeta(const std::string& job, int answers, std::string& out) {
-        const std::string file = alpha.dir() + "/move.out";
         Daemon cmd;
-        if (!cmd.start("brev_move_job",
-                       {"--negotiator", std::to_string(alpha.port("NEGOTIATOR_STREAM_PORT")), "--from", "127.0.0.1",
-                        "--job", job, "--cluster", "beta", "--answers", std::to_string(answers), "--timeout", "150"},
-                       {{"BREV_CFG", alpha.cluster().masterFile()}, {"BREV_HOSTNAME", "node1"}}, file))
-            return false;
+        return startMove(cmd, job, answers) && endOfMove(cmd, out);
+    }
+    const std::string moveOut = alpha.dir() + "/move.out";
+    bool startMove(Daemon& cmd, const std::string& job, int answers) {
+        return cmd.start("brev_move_job",
+                         {"--negotiator", std::to_string(alpha.port("NEGOTIATOR_STREAM_PORT")), "--from", "127.0.0.1",
+                          "--job", job, "--cluster", "beta", "--answers", std::to_string(answers), "--timeout", "150"},
+                         {{"BREV_CFG", alpha.cluster().masterFile()}, {"BREV_HOSTNAME", "node1"}}, moveOut);
+    }
+    bool endOfMove(Daemon& cmd, std::string& out) {
         int st = cmd.waitExit(180);
-        out = TestCluster::readFile(file);
+        out = TestCluster::readFile(moveOut);
         return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+    }
+    // The flag word of a step in the first line of the central manager's log that starts with
+    // `line` (waited for), or -1.
+    int flagsIn(const std::string& line) {
+        const std::string cm = alpha.log("NegotiatorLog");
+        if (!TestCluster::waitForText(cm, line, 60)) return -1;
+        const std::string log = TestCluster::readFile(cm);
+        return atoi(log.c_str() + log.find(line) + line.size());
     }
 };
 
@@ -93,10 +113,60 @@ TEST_F(MoveToADownCluster, AFailedMoveOfAStepOnSystemHoldLeavesItsHold) {
     ASSERT_TRUE(moveToBeta(job, 2, out)) << out << TestCluster::readFile(sched);
     EXPECT_NE(out.find("rc=-2\n"), std::string::npos) << out;
     EXPECT_NE(out.find("2539-837 The job " + job + " failed to connect to the remote Schedd."), std::string::npos) << out;
-    const std::string ends = "MOVE_JOB: The move hold of step " + step + " of node1 ends (flags ";
-    ASSERT_TRUE(TestCluster::waitForText(cm, ends, 60)) << TestCluster::readFile(cm);
+    const int flags = flagsIn("MOVE_JOB: The move hold of step " + step + " of node1 ends (flags ");
+    ASSERT_GE(flags, 0) << TestCluster::readFile(cm);
+    EXPECT_EQ(flags & 0x08, 0x08) << TestCluster::readFile(cm);
+    EXPECT_EQ(flags & 0x8000000, 0) << TestCluster::readFile(cm);
+}
+
+// An administrator of another cluster releases a job on user hold while the job is being moved
+// (beta's inbound host takes the connection and says nothing, until it goes): the step is not
+// started before the move's end, and runs once after the move failed.
+TEST_F(MoveToADownCluster, AStepReleasedWhileItIsMovedWaitsForTheMovesEnd) {
+    const std::string sched = alpha.log("SchedLog"), cm = alpha.log("NegotiatorLog");
+    int silent = listenOn(kB1, betaSsl);
+    ASSERT_GE(silent, 0);
+    std::string out;
+    const std::string job = alpha.submit("exit 0\n", out, {"hold = user", "notification = never"});
+    ASSERT_NE(job, "") << out;
+    const std::string step = job + ".0";
+    ASSERT_TRUE(TestCluster::waitForText(sched, "JOB_ARRIVED: Step " + step + " arrives on user hold.", 60))
+        << TestCluster::readFile(sched);
+    Daemon move;
+    ASSERT_TRUE(startMove(move, job, 2));
+    ASSERT_TRUE(TestCluster::waitForText(cm, "MOVE_JOB: The move of job " + job + " was acknowledged with -1.", 60))
+        << TestCluster::readFile(cm);
+
+    // The release, as alpha's inbound scheduler daemon hands it to its central manager.
+    auto* q = new QueryParms;
+    q->get_ref("test");
+    q->commandKind = REMOTE_HOLD;
+    q->word2 = 3;
+    q->user = "root";
+    q->jobIds().insert(string(job.c_str()));
+    int ack = -100;
+    EXPECT_TRUE(sendTransaction("127.0.0.1", alpha.port("NEGOTIATOR_STREAM_PORT"), BV_SCHEDD, BV_NEGOTIATOR,
+                                transNumber(Trans::ScheddHold),
+                                [&](BvStream& s) { return s.route(static_cast<Element&>(*q)) != 0; },
+                                [&](BvStream& s) { return s.route(ack) != 0; }));
+    q->rel_ref("test");
+    EXPECT_EQ(ack, 0);
+    // It came while the step was held for its move.
+    const int released = flagsIn("RELEASE: Step " + step + " of node1 is released (flags ");
+    EXPECT_EQ(released & 0x8000000, 0x8000000) << TestCluster::readFile(cm);
+
+    // Beta's host goes: the move fails.
+    close(silent);
+    ASSERT_TRUE(endOfMove(move, out)) << out << TestCluster::readFile(sched);
+    EXPECT_NE(out.find("rc=-2\n"), std::string::npos) << out;
+    ASSERT_TRUE(waitUntil([&] { return OneMachine::completions(TestCluster::readFile(sched))[step] == 1; },
+                          std::chrono::seconds(120)))
+        << TestCluster::readFile(sched) << TestCluster::readFile(cm);
+    // The step was matched once, after the end of the move's hold.
     const std::string log = TestCluster::readFile(cm);
-    const int flags = atoi(log.c_str() + log.find(ends) + ends.size());
-    EXPECT_EQ(flags & 0x08, 0x08) << log;
-    EXPECT_EQ(flags & 0x8000000, 0) << log;
+    const std::string matched = "MATCH: Step " + step + " goes to";
+    const size_t end = log.find("MOVE_JOB: The move hold of step " + step + " of node1 ends");
+    EXPECT_NE(end, std::string::npos) << log;
+    EXPECT_GT(log.find(matched), end) << log;
+    EXPECT_EQ(TestCluster::countOf(cm, matched), 1) << log;
 }
