@@ -476,7 +476,7 @@ void Master::init_params() {
         queueNegotiator(new SendCMDaemonsRunsHereOutboundTransaction(0, 0));
     }
     if (Printer* pr = Printer::defPrinter()) pr->setBufferSize(c->logBufferSize(DaemonKind::Master));
-    if (!versionMode) openConfigDatabase();
+    if (!versionMode) openConfigDatabase(reread);
     // At start-up the monitors start once the log is open and the master has detached
     // (init_printer); at a reconfiguration they are rebuilt here.
     if (reconfigCount > 0 && !versionMode) start_fs_monitor();

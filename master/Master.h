@@ -188,7 +188,7 @@ public:
     bool configFromDatabase() const;
     int configServicePort() const;
     int startConfigConnectionThread();
-    void openConfigDatabase();
+    void openConfigDatabase(bool reread);
     InetListenInfo configListener;
     BvConfigMaster rawConfig;
 

@@ -68,7 +68,7 @@ int Master::startConfigConnectionThread() {
 
 // The configuration database's share of the parameter set-up: the connection pool of a
 // configuration kept in the database, and the raw buffers the configuration service sends.
-void Master::openConfigDatabase() {
+void Master::openConfigDatabase(bool reread) {
     BvCluster* c = BvConfig::this_cluster;
     if (!configFromDatabase()) {
         rawConfig.clear();
@@ -76,6 +76,18 @@ void Master::openConfigDatabase() {
     }
     string dsn = c->masterConfig()->database();
     if (!BvConfig::initDBConnectionPool(dsn, 10, 20)) {
+        if (reread) {
+            // A reread never ends the system: the pool in use stays (a failed one replaces
+            // nothing), and the daemons keep the configuration they run with until a reread
+            // reaches the database again.
+            dprintfx(D_ALWAYS,
+                     "%s: Cannot open the connection pool of the configuration database %s; the pool in use is "
+                     "kept.\n",
+                     myName(), dsn.c_str());
+            rereadFailed = true;
+            rawConfig.refresh(*c);
+            return;
+        }
         dprintfx(D_ALWAYS,
                  "%s: Cannot open the connection pool of the configuration database %s. Brevane will be "
                  "terminated.\n",

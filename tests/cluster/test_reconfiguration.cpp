@@ -152,3 +152,59 @@ TEST(Reconfiguration, AConfigurationThatCannotBeReadOrIsRefusedLeavesTheDaemonsR
         << c.logs();
     EXPECT_EQ(countOf(readFile(c.log("node1", "StartLog")), "Rereading configuration files."), 1) << c.logs();
 }
+
+// The configuration kept in the database, which cannot be reached at a reread (its file is
+// gone and a directory stands in its place: the master's open connections still read the
+// old one, a new connection fails). The master keeps its connection pool and the daemons
+// their configuration; a job that was running completes, and the next reread, with the
+// database back, is passed on.
+TEST(Reconfiguration, ADatabaseThatCannotBeReachedAtARereadLeavesTheDaemonsRunning) {
+    NetnsCluster c({"node1"}, allOnOne());
+    if (!c.unavailable().empty()) BREV_SKIP_UNLESS_CI(c.unavailable());
+    const std::string d = c.dir(), bin = BREV_BIN_DIR, db = d + "/cfg.db";
+    chmod(d.c_str(), 0755);
+    std::ofstream(d + "/odbc.ini") << "[brevreread]\nDriver = SQLite3\nDatabase = " << db << "\n";
+    std::ofstream(d + "/odbcinst.ini") << std::ifstream("/etc/odbcinst.ini").rdbuf();
+    std::ofstream(d + "/Brev.dsn") << "DSN = brevreread\n";
+    setenv("ODBCSYSINI", d.c_str(), 1);
+    int loaded = -1;
+    c.afterWrite = [&] {
+        loaded = runProgram({bin + "/bvrconfig", "-i", "-q", "-f", c.cluster().configFile()}, d + "/init.out",
+                            {{"BREV_CFG", c.cluster().masterFile()}, {"BREV_DSN_FILE", d + "/Brev.dsn"}});
+        chmod(db.c_str(), 0644);
+    };
+    bool up = c.start();
+    ASSERT_TRUE(ranOk(loaded)) << readFile(d + "/init.out");
+    ASSERT_TRUE(up) << c.logs();
+    NetnsCluster::Machine& m = c.machines()[0];
+    const std::string master = c.log("node1", "MasterLog");
+    const char* daemons[] = {"Brev_negotiator", "Brev_resource_mgr", "Brev_schedd", "Brev_startd"};
+    std::map<std::string, pid_t> before;
+    for (const char* dm : daemons) before[dm] = c.daemonOf(m, dm);
+    std::string out;
+    const std::string id = c.submit("while [ ! -f " + c.jobDir() + "/go ]; do sleep 0.1; done\necho done\n", out);
+    ASSERT_FALSE(id.empty()) << out << c.logs();
+    ASSERT_TRUE(waitForText(c.log("node1", "SchedLog"), "Step " + id + ".0: state change", std::chrono::seconds(60)))
+        << c.logs();
+
+    ASSERT_EQ(rename(db.c_str(), (db + ".away").c_str()), 0);
+    ASSERT_EQ(mkdir(db.c_str(), 0755), 0);
+    kill(m.master, SIGHUP);
+    EXPECT_TRUE(waitForText(master, "The daemons are not told to reread the configuration", std::chrono::seconds(30)))
+        << c.logs();
+    ASSERT_EQ(rmdir(db.c_str()), 0);
+    ASSERT_EQ(rename((db + ".away").c_str(), db.c_str()), 0);
+    kill(m.master, SIGHUP);
+    EXPECT_TRUE(waitForCount(master, "Leaving Master::init_params", 3, std::chrono::seconds(30))) << c.logs();
+    EXPECT_EQ(countOf(readFile(master), "The daemons are not told to reread the configuration"), 1) << c.logs();
+
+    std::ofstream(c.jobDir() + "/go") << "go\n";
+    EXPECT_TRUE(waitForText(c.log("node1", "SchedLog"),
+                            "Step " + id + ".0: state change Starting(old)->Running(cur)->Completed(new)",
+                            std::chrono::seconds(90)))
+        << c.logs();
+    EXPECT_EQ(kill(m.master, 0), 0);
+    for (const char* dm : daemons) EXPECT_EQ(c.daemonOf(m, dm), before[dm]) << dm;
+    EXPECT_EQ(countOf(readFile(master), "Brevane will be terminated"), 0) << c.logs();
+    unsetenv("ODBCSYSINI");
+}
