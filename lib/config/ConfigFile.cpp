@@ -1,5 +1,8 @@
 #include "config/ConfigFile.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -144,18 +147,32 @@ bool parseConfigText(const std::string& text, const std::string& name, RawConfig
 }
 
 bool parseConfigFile(const std::string& path, RawConfig& out, std::string& error) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) {
+    // Read with the system's calls: a stream takes a file it cannot read (a directory) for an
+    // empty one, and an empty configuration file is a valid one.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         error = configFault(path, 0, std::string("cannot be read: ") + std::strerror(errno));
         return false;
     }
-    std::ostringstream ss;
-    ss << f.rdbuf();
-    if (f.bad()) {
-        error = configFault(path, 0, "read error");
-        return false;
+    std::string text;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            text.append(buf, static_cast<size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int e = errno;
+            ::close(fd);
+            error = configFault(path, 0, std::string("cannot be read: ") + std::strerror(e));
+            return false;
+        }
+        break;
     }
-    return parseConfigText(ss.str(), path, out, error);
+    ::close(fd);
+    return parseConfigText(text, path, out, error);
 }
 
 }  // namespace brev

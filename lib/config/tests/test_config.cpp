@@ -220,6 +220,11 @@ TEST(Config, FaultsNameFileLineAndFault) {
     string err;
     EXPECT_FALSE(readFiles({"/nonexistent/brev.conf"}, err));
     EXPECT_NE(err.str().find("/nonexistent/brev.conf: cannot be read"), std::string::npos) << err.c_str();
+    // A directory named as a configuration file is not an empty file.
+    brevtest::TempDir dir;
+    err = string();
+    EXPECT_FALSE(readFiles({string(dir.path())}, err));
+    EXPECT_NE(err.str().find(dir.path() + ": cannot be read: Is a directory"), std::string::npos) << err.c_str();
 }
 
 TEST(Config, ValuesJoinContinuationsAndIgnoreComments) {
