@@ -147,10 +147,18 @@ void ResMgrDaemon::init_params() {
     BvCluster* c = BvConfig::this_cluster;
     BvMasterConfig* mc = c ? c->masterConfig() : nullptr;
     if (mc && mc->databaseBacked() && !BvConfig::initDBConnectionPool(mc->database(), 10, 20)) {
+        if (paramsSet_) {
+            // A reread never ends the daemon (its restarts would meet the same database and end
+            // every daemon of the machine): the pool in use stays, a failed one replaces nothing.
+            dprintfx(D_ALWAYS, "Brev_resource_mgr: Cannot open the connection pool of database %s; the pool in use is kept.\n",
+                     mc->database().c_str());
+            return;
+        }
         dprintfx(D_ALWAYS, "Brev_resource_mgr: Cannot open the connection pool of database %s; ending.\n",
                  mc->database().c_str());
         exit(0);
     }
+    paramsSet_ = true;
 }
 
 void ResMgrDaemon::set_sigs() {

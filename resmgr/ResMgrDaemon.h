@@ -122,4 +122,6 @@ private:
     string unixPath_;
     int port_ = 9618;
     int interval_ = 300;
+    // Set once the parameters of the first configuration are in force: later runs are rereads.
+    bool paramsSet_ = false;
 };

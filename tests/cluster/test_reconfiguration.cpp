@@ -154,10 +154,10 @@ TEST(Reconfiguration, AConfigurationThatCannotBeReadOrIsRefusedLeavesTheDaemonsR
 }
 
 // The configuration kept in the database, which cannot be reached at a reread (its file is
-// gone and a directory stands in its place: the master's open connections still read the
-// old one, a new connection fails). The master keeps its connection pool and the daemons
-// their configuration; a job that was running completes, and the next reread, with the
-// database back, is passed on.
+// gone and a directory stands in its place: the open connections still read the old one, a
+// new connection fails). The master and the resource manager keep their connection pools and
+// the daemons their configuration; a job that was running completes, and the next reread,
+// with the database back, is passed on.
 TEST(Reconfiguration, ADatabaseThatCannotBeReachedAtARereadLeavesTheDaemonsRunning) {
     NetnsCluster c({"node1"}, allOnOne());
     if (!c.unavailable().empty()) BREV_SKIP_UNLESS_CI(c.unavailable());
@@ -191,6 +191,12 @@ TEST(Reconfiguration, ADatabaseThatCannotBeReachedAtARereadLeavesTheDaemonsRunni
     ASSERT_EQ(mkdir(db.c_str(), 0755), 0);
     kill(m.master, SIGHUP);
     EXPECT_TRUE(waitForText(master, "The daemons are not told to reread the configuration", std::chrono::seconds(30)))
+        << c.logs();
+    // The resource manager told to reread on its own.
+    const pid_t resd = before["Brev_resource_mgr"];
+    ASSERT_GT(resd, 1);
+    kill(resd, SIGHUP);
+    EXPECT_TRUE(waitForText(c.log("node1", "ResourceMgrLog"), "the pool in use is kept", std::chrono::seconds(30)))
         << c.logs();
     ASSERT_EQ(rmdir(db.c_str()), 0);
     ASSERT_EQ(rename((db + ".away").c_str(), db.c_str()), 0);
