@@ -73,7 +73,9 @@ pid_t BvConfigToShm::findMaster() {
         exe[n] = '\0';
         const char* base = strrchr(exe, '/');
         base = base ? base + 1 : exe;
-        if (strcmp(base, "Brev_master") != 0) continue;
+        // A master whose program was replaced while it runs (an update of the installation)
+        // still runs the old one, which the kernel names with " (deleted)" after it.
+        if (strcmp(base, "Brev_master") != 0 && strcmp(base, "Brev_master (deleted)") != 0) continue;
         // This machine's master: the one that shares this process's network and IPC.
         if (!sameNamespace((pid_t)pid, "net") || !sameNamespace((pid_t)pid, "ipc")) continue;
         if (!found || pid < found) found = (pid_t)pid;

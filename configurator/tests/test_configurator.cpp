@@ -328,6 +328,31 @@ TEST_F(ConfiguratorRun, UpdateSignalsThisMachinesMasterNotADecoy) {
     waitpid(decoy, &st, 0);
 }
 
+// The installation updated while the master runs: its program file is replaced, the running
+// master keeps the old one. It is still this machine's master, signalled, and the segments stay.
+TEST_F(ConfiguratorRun, UpdateSignalsAMasterWhoseProgramWasReplacedWhileItRuns) {
+    std::string master = tc.dir() + "/Brev_master";
+    ASSERT_EQ(runProgram({"/bin/cp", "/bin/sleep", master}), 0);
+    pid_t m = fork();
+    if (m == 0) {
+        execl(master.c_str(), master.c_str(), "60", (char*)nullptr);
+        _exit(127);
+    }
+    ASSERT_GT(m, 1);
+    ASSERT_TRUE(brevtest::waitUntil([&] { return BvConfigToShm::findMaster() == m; }));
+    ASSERT_EQ(runProgram({"/bin/cp", "/bin/sleep", master + ".new"}), 0);
+    ASSERT_EQ(rename((master + ".new").c_str(), master.c_str()), 0);
+    EXPECT_EQ(run({"-u", "reconfig"}), 0);
+    const bool signalled = output() == "Sending SIGHUP(reconfig) to Brev_master(" + std::to_string(m) + ")\n";
+    EXPECT_TRUE(signalled) << output();
+    if (!signalled) kill(m, SIGKILL);
+    int st = 0;
+    ASSERT_EQ(waitpid(m, &st, 0), m);
+    if (signalled) {
+        EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGHUP);
+    }
+}
+
 TEST_F(ConfiguratorRun, RawBuffersForTheParentDecodeToTheSameConfiguration) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
