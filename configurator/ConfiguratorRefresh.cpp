@@ -175,6 +175,17 @@ void deregisterLocalHost(unsigned) {
     gethostname(host, sizeof host - 1);
     string name = BvConfig::localHostName();
     if (master->databaseBacked()) {
+        // The database is the one of the configuration this machine's segment holds, installed
+        // as the process's configuration; without a readable segment nothing is deregistered.
+        string why;
+        BvCluster* c = brev::ShmConfigReader::fromSegment(*master, why);
+        if (!c) {
+            dprintfx(D_CONFIGURATOR, "No configuration segment to deregister this host from: %s\n", why.c_str());
+            return;
+        }
+        c->setMasterConfig(std::move(master));
+        BvConfig::install(c);
+        dprintfx(D_CONFIGURATOR, "Deregistering host %s\n", name.empty() ? host : name.c_str());
         BvConfig::deregisterHost(name.empty() ? host : name.c_str());
     } else if (!master->configServers().empty()) {
         sendTransactionToConfigServer(*master, [](void*) -> OutboundTransAction* { return new DeregisterHostTx(); },
@@ -245,6 +256,8 @@ int BvConfigToShm::read() {
         if (bufs.totalBytes() == 0) brev::prepareRawConfigBuffers(*cluster, bufs);
         if (modes_ & Configurator::MODE_RAW) sendRawConfigBuffs(toParent, bufs);
         if (master->databaseBacked() && (modes_ & Configurator::MODE_REGISTER)) {
+            // The registration goes to the database of the configuration just read.
+            if (BvConfig::this_cluster != cluster) BvConfig::install(cluster);
             string host = BvConfig::localHostName();
             BvConfig::registerHost(host.c_str(), host.c_str());
         }

@@ -25,12 +25,15 @@
 #include "config/BvConfig.h"
 #include "config/BvMasterConfig.h"
 #include "config/BvShmConfig.h"
+#include "config/ConfigDatabase.h"
 #include "core/DebugFlags.h"
 #include "config/RawConfigBuffers.h"
 #include "config/ShmConfigReader.h"
 #include "configurator/Configurator.h"
 #include "core/BvError.h"
 #include "daemon/MachineQueue.h"
+#include "dbapi/DBConnection.h"
+#include "dbapi/DBLibrary.h"
 #include "tests/support/FakePeer.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/RunProgram.h"
@@ -351,6 +354,35 @@ TEST_F(ConfiguratorRun, UpdateSignalsAMasterWhoseProgramWasReplacedWhileItRuns) 
     if (signalled) {
         EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGHUP);
     }
+}
+
+// The configuration kept in the database (loaded with bvrconfig -i): -s registers this machine
+// there, and -d removes its registration with its segment.
+TEST_F(ConfiguratorRun, WithTheDatabaseRefreshRegistersThisMachineAndDeleteDeregistersIt) {
+    const std::string d = tc.dir(), ini = d + "/odbc.ini", dbMaster = d + "/Brev.db.cfg";
+    std::ofstream(ini) << "[brevcfgtor]\nDriver = SQLite3\nDatabase = " << d << "/cfg.db\n";
+    std::ofstream(d + "/Brev.dsn") << "DSN = brevcfgtor\n";
+    std::ofstream(dbMaster) << "BrevUserid = root\nBrevGroupid = root\n";
+    const std::map<std::string, std::string> env{{"ODBCINI", ini}, {"BREV_DSN_FILE", d + "/Brev.dsn"}, {"BREV_CFG", dbMaster}};
+    ASSERT_TRUE(ranOk(runProgram({std::string(BREV_BIN_DIR) + "/bvrconfig", "-i", "-q", "-f", tc.configFile()},
+                                 d + "/init.out", env)))
+        << TestCluster::readFile(d + "/init.out");
+    auto registered = [&] {
+        setenv("ODBCINI", ini.c_str(), 1);
+        std::vector<std::string> hosts;
+        if (DBLibrary::init("libodbc.so") != 0) return std::vector<std::string>{"<no database library>"};
+        DBConnection c("brevcfgtor", nullptr, nullptr);
+        brev::ConfigDatabase db(c);
+        if (!c.ok() || db.registeredHosts(hosts) != 0) hosts.push_back("<no database: " + c.error() + ">");
+        return hosts;
+    };
+    ASSERT_EQ(registered(), std::vector<std::string>{});
+    EXPECT_EQ(run({"-s"}, env), 0) << output();
+    EXPECT_EQ(modeOf(brev::generateShmKey(1)), 0744);
+    EXPECT_EQ(registered(), std::vector<std::string>{"node1"});
+    EXPECT_EQ(run({"-d"}, env), 0) << output();
+    EXPECT_EQ(modeOf(brev::generateShmKey(1)), -1);
+    EXPECT_EQ(registered(), std::vector<std::string>{});
 }
 
 TEST_F(ConfiguratorRun, RawBuffersForTheParentDecodeToTheSameConfiguration) {
