@@ -313,8 +313,11 @@ void SqDaemon::init_params() {
             dbtrace_config(1);
             dbtrace_register(vvdprintf);
             DBLibrary::init("libodbc.so");
-            DBConnectionPool::init(stanza, 0, 0, 0, 10, 15);
-            dprintfx(D_ALWAYS, "Re-initialized DBConnectionPool.\n");
+            if (DBConnectionPool::init(stanza, 0, 0, 0, 10, 15) == 0)
+                dprintfx(D_ALWAYS, "Re-initialized DBConnectionPool.\n");
+            else
+                dprintfx(D_ALWAYS, "Cannot re-initialize DBConnectionPool (%s); the pool in use is kept.\n",
+                         DBConnectionPool::lastError().c_str());
         }
     }
     initMulticluster();

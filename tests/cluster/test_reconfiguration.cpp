@@ -198,6 +198,14 @@ TEST(Reconfiguration, ADatabaseThatCannotBeReachedAtARereadLeavesTheDaemonsRunni
     kill(resd, SIGHUP);
     EXPECT_TRUE(waitForText(c.log("node1", "ResourceMgrLog"), "the pool in use is kept", std::chrono::seconds(30)))
         << c.logs();
+    // So the scheduler daemon, which says that it keeps its pool.
+    const pid_t schedd = before["Brev_schedd"];
+    ASSERT_GT(schedd, 1);
+    kill(schedd, SIGHUP);
+    EXPECT_TRUE(waitForText(c.log("node1", "SchedLog"), "Cannot re-initialize DBConnectionPool (",
+                            std::chrono::seconds(30)))
+        << c.logs();
+    EXPECT_EQ(countOf(readFile(c.log("node1", "SchedLog")), "Re-initialized DBConnectionPool."), 0) << c.logs();
     ASSERT_EQ(rmdir(db.c_str()), 0);
     ASSERT_EQ(rename((db + ".away").c_str(), db.c_str()), 0);
     kill(m.master, SIGHUP);
