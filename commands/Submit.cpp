@@ -238,6 +238,8 @@ SubmitResult submitJob(const std::string& jcfPath, const std::string& scheddHost
             // Its own cluster first: an ordinary job of this cluster.
             job->clusterInfo(nullptr);
         } else {
+            // The reports are decoded by their tags; nothing else in this command registers them.
+            brev::registerRemoteCmdTypes();
             reports = std::make_unique<ReportPort>(scheddHost);
             if (reports->port() <= 0)
                 return fail("Cannot listen for the reports of a job for cluster " + d.clusterList[0] + " on " +

@@ -133,7 +133,7 @@ NetnsCluster::NetnsCluster(const std::vector<std::string>& names, const Layout& 
     for (size_t i = 0; i < names.size(); ++i) {
         Machine m;
         m.name = names[i];
-        m.address = "10.213.0." + std::to_string(i + 1);
+        m.address = "10.213.0." + std::to_string(layout_.firstAddress + static_cast<int>(i));
         m.netns = tag_ + "m" + std::to_string(i + 1);
         m.base = dir() + "/" + m.name;
         machines_.push_back(m);
@@ -196,7 +196,9 @@ NetnsCluster::NetnsCluster(const std::vector<std::string>& names, const Layout& 
                  {"REGION_MGR_LOG", "RegionLog"}})
             lines.push_back(std::string(kw) + " = " + m.base + "/log/" + file);
         // Each machine has its own credential service, with the key every machine shares.
-        munged_.emplace_back(new Munged(testMungeKey()));
+        std::string key = testMungeKey();
+        if (layout_.ownMungeKey) key = munged_.empty() ? "" : munged_.front()->keyFile();
+        munged_.emplace_back(new Munged(key));
         if (!munged_.back()->unavailable().empty()) {
             unavailable_ = "no credential service for " + m.name + ": " + munged_.back()->unavailable();
             return;
@@ -448,6 +450,15 @@ bool NetnsCluster::startMaster(const std::string& name) {
     if (m.master > 0) return true;
     m.master = startIn(m, {std::string(BREV_BIN_DIR) + "/Brev_master", "-f"}, m.base + "/log/master.out", false);
     return m.master > 0;
+}
+
+bool NetnsCluster::joinNetwork(NetnsCluster& other) {
+    // One veth pair between the two bridges' namespaces; its ends go with their namespaces.
+    std::string a = "j" + std::to_string(getpid() % 100000) + "a", b = a.substr(0, a.size() - 1) + "b";
+    return run({kIp, "-n", hub_, "link", "add", a, "type", "veth", "peer", "name", b, "netns", other.hub_}) &&
+           run({kIp, "-n", hub_, "link", "set", a, "master", "br0"}) && run({kIp, "-n", hub_, "link", "set", a, "up"}) &&
+           run({kIp, "-n", other.hub_, "link", "set", b, "master", "br0"}) &&
+           run({kIp, "-n", other.hub_, "link", "set", b, "up"});
 }
 
 bool NetnsCluster::setConnected(const std::string& name, bool connected) {

@@ -43,6 +43,12 @@ public:
         std::vector<std::string> scheddOn;
         std::vector<std::string> startdOn;
         std::vector<Region> regions;
+        // The last byte of the first machine's address on the bridge (the others follow), so
+        // that the machines of two clusters joined by joinNetwork() differ.
+        int firstAddress = 1;
+        // The machines share a credential key of this cluster's own instead of the test run's
+        // (another cluster's daemons do not take this cluster's credentials).
+        bool ownMungeKey = false;
     };
 
     // `names[0]` is the central manager, the scheduler daemon and the resource manager; the
@@ -85,6 +91,9 @@ public:
     // The machine is cut off from the others, its processes running on (its port of the
     // bridge goes down), or joined to them again; false when `ip` failed.
     bool setConnected(const std::string& name, bool connected);
+    // Joins the bridge of this cluster's machines to another cluster's, so that the machines of
+    // both reach each other; false when `ip` failed. Removed with either cluster.
+    bool joinNetwork(NetnsCluster& other);
     // Runs a program of the build (bvrq, bvrstatus, ...) as the job user on a machine; its
     // wait status, with what it printed in `output`.
     int runCommand(const Machine& m, const std::vector<std::string>& argv, std::string& output);

@@ -1,0 +1,47 @@
+// Jobs sent to another cluster, with the real programs of two whole clusters: alpha (machine
+// a1) and beta (machine b1), each in network namespaces of its own, linked over TLS.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "tests/support/OneMachine.h"
+#include "tests/support/RunProgram.h"
+#include "tests/support/Skip.h"
+#include "tests/support/TwoClusters.h"
+#include "tests/support/Wait.h"
+
+using namespace brevtest;
+
+// The road of a job for beta submitted at a1: bvsubmit prints the reports of its way and ends
+// with 0 once beta has taken it; it runs once on b1 as its owner; its output file comes back to
+// its path in alpha and the owner is told so by mail.
+TEST(TwoClusters, AJobForBetaRunsThereAndItsOutputAndMailComeBack) {
+    TwoClusters c;
+    if (!c.unavailable().empty()) BREV_SKIP_UNLESS_CI(c.unavailable());
+    // Far below the default, so that a command that misses its final report fails soon.
+    c.configure = [](TestCluster& alpha, TestCluster&) { alpha.set("REMOTE_SUBMIT_WAIT", "60"); };
+    ASSERT_TRUE(c.start()) << c.unavailable() << c.logs();
+
+    const std::string remote = c.beta().jobDir() + "/result";
+    const std::string local = c.alpha().jobDir() + "/result";
+    std::string out;
+    std::string id = c.alpha().submit("id -un > " + remote + "\necho run >> " + c.beta().jobDir() + "/runs\n", out,
+                                      {"cluster_list = beta", "cluster_output_file = " + local + ", " + remote});
+    ASSERT_EQ(id, "a1.1") << out << c.logs();
+    EXPECT_NE(out.find("Job a1.1 assigned to local outbound Schedd a1."), std::string::npos) << out;
+    EXPECT_NE(out.find("Job a1.1 has been submitted to cluster \"beta\""), std::string::npos) << out;
+
+    ASSERT_TRUE(TestCluster::waitForText(local, "\n", 60)) << c.logs();
+    EXPECT_EQ(TestCluster::readFile(local), OneMachine::jobUser() + "\n");
+    EXPECT_EQ(TestCluster::readFile(c.beta().jobDir() + "/runs"), "run\n");
+    EXPECT_TRUE(TestCluster::waitForText(
+        c.alpha().dir() + "/mail.txt",
+        "The output files for job a1.1 have been successfully copied from cluster beta to cluster alpha Schedd a1.", 60))
+        << TestCluster::readFile(c.alpha().dir() + "/mail.txt");
+    // The job has left beta.
+    std::string q;
+    EXPECT_TRUE(waitUntil([&] { return ranOk(c.beta().runCommand(c.b1(), {"bvrq"}, q)) &&
+                                       q.find("a1.1") == std::string::npos; },
+                          std::chrono::seconds(60)))
+        << q;
+}
