@@ -129,7 +129,7 @@ void SqMail::sendMail(ScheddStep* s, int id, int state) {
     string notify = v ? v->notifyUser : string();
     notify.trim();
     // The notify address is only ever a recipient of the mail program, checked by the mailer.
-    if (notify.empty()) m->initialize(job ? job->owner : string(), job ? job->submitHost : string(), subject);
+    if (notify.empty()) m->initialize(job ? job->ownerAtSubmitHost() : string(), job ? job->submitHost : string(), subject);
     else m->initialize(notify, "", subject);
     switch (id) {
     case COMPLETE_NONRESTARTABLE: mailCompleteNonrestartable(s, *m); break;

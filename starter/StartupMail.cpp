@@ -25,7 +25,7 @@
 Mailer* JobMgr::startupMailHeader() {
     auto* m = new LocalMailer();
     StepVars* sv = step->stepVars();
-    string to = stepaccess::ownerName(job);
+    string to = job->ownerAtSubmitHost();
     if (sv->notifyUser.empty())
         m->initialize(to, job->submitHost, job->jobName);
     else

@@ -26,6 +26,11 @@ Job::~Job() {
 string Job::id() const { return submitHost + "." + string(number); }
 string Job::name() const { return scheddHost + "." + string(number); }
 
+string Job::ownerAtSubmitHost() const {
+    if (_clusterInfo && !_clusterInfo->submittingUser.empty()) return _clusterInfo->submittingUser;
+    return owner;
+}
+
 int Job::get_ref(const char* label) {
     int n = ++refCount_;
     if (dprintf_flag_is_set(D_REFCOUNT)) {

@@ -42,6 +42,9 @@ public:
     string id() const;
     // The job name: the scheduler daemon's host and the job number joined by a dot.
     string name() const;
+    // The owner's name at the submitting host. A job from another cluster keeps it in its
+    // cluster record: its owner here is the name the user mapping gave it.
+    string ownerAtSubmitHost() const;
 
     int number = 0;
     string submitHost;

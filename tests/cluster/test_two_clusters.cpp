@@ -2,6 +2,8 @@
 // a1) and beta (machine b1), each in network namespaces of its own, linked over TLS.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "tests/support/OneMachine.h"
@@ -44,4 +46,34 @@ TEST(TwoClusters, AJobForBetaRunsThereAndItsOutputAndMailComeBack) {
                                        q.find("a1.1") == std::string::npos; },
                           std::chrono::seconds(60)))
         << q;
+}
+
+// Beta's user mapping gives the owner another name there: the job runs as that user, and the
+// mail of its start (from the starter) and of its end (from the scheduler daemon) goes to the
+// owner by the name the job was submitted with at its submitting host, not to the mapped name
+// at that host (a user of alpha who may be someone else).
+TEST(TwoClusters, TheMailOfAMappedJobGoesToItsOwnerAtTheSubmittingHost) {
+    TwoClusters c;
+    if (!c.unavailable().empty()) BREV_SKIP_UNLESS_CI(c.unavailable());
+    c.configure = [](TestCluster&, TestCluster& beta) {
+        std::ofstream(beta.dir() + "/mapper") << "#!/bin/sh\necho nobody\n";
+        chmod((beta.dir() + "/mapper").c_str(), 0755);
+        beta.set("CLUSTER_USER_MAPPER", beta.dir() + "/mapper");
+    };
+    ASSERT_TRUE(c.start()) << c.unavailable() << c.logs();
+    // The mapped user writes the job's standard files and its output.
+    chmod(c.alpha().jobDir().c_str(), 0777);
+    chmod(c.beta().jobDir().c_str(), 0777);
+
+    std::string out;
+    std::string id = c.alpha().submit("id -un > " + c.beta().jobDir() + "/who\n", out,
+                                      {"cluster_list = beta", "notification = always"});
+    ASSERT_EQ(id, "a1.1") << out << c.logs();
+    const std::string mail = c.beta().dir() + "/mail.txt";
+    ASSERT_TRUE(TestCluster::waitForText(mail, "has started.", 60)) << c.logs();
+    ASSERT_TRUE(TestCluster::waitForText(mail, "Brevane Job Step: a1.1.0", 60)) << TestCluster::readFile(mail) << c.logs();
+    EXPECT_EQ(TestCluster::readFile(c.beta().jobDir() + "/who"), "nobody\n");
+    std::string text = TestCluster::readFile(mail);
+    EXPECT_EQ(countOf(text, "To: " + OneMachine::jobUser() + "@a1\n"), 2) << text;
+    EXPECT_EQ(text.find("nobody@"), std::string::npos) << text;
 }
