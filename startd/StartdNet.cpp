@@ -391,6 +391,21 @@ void StartdProcess::regmgrChange(const string& name) {
     dprintfx(D_JOB, "%s: old region manager is %s, new region manager is %s\n", "virtual void Startd::regmgrChange(string)",
              old.c_str(), name.c_str());
     if (old != name) {
+        // A RemoveStartdMonitoring still waiting for the new region manager (queued when the
+        // role left it, while it could not be reached) must not reach it now: it would come
+        // after the adapter list this machine is about to send it and end its watch of this
+        // machine. It is dropped with its queue.
+        BvCluster* cfg = BvConfig::this_cluster;
+        BvMachine* back = cfg && cfg->machine(name) ? dynamic_cast<BvMachine*>(Machine::get_machine(name)) : nullptr;
+        if (back) {
+            const int port = portOn(brev::DaemonKind::RegionMgr, name, 9680);
+            if (MachineQueue* q = findQueue(back, "regmgr", port, BV_SOCK_STREAM)) {
+                if (q->queueLength() > 0)
+                    dprintfx(D_ALWAYS, "%s: the RemoveStartdMonitoring still queued to %s, the region manager again, "
+                             "is dropped.\n", "virtual void Startd::regmgrChange(string)", name.c_str());
+                deleteQueue(back, "regmgr", port, BV_SOCK_STREAM);
+            }
+        }
         dprintfx(D_JOB, "%s: the old region manager will be notified.\n", "virtual void Startd::regmgrChange(string)");
         if (old.empty())
             dprintfx(D_FULLDEBUG,

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -255,4 +257,71 @@ TEST(StartdWire, DrainedFromTheCommandLine) {
     ASSERT_TRUE(startd.start("Brev_startd", {"-f", "-d", "-c", tc.dir() + "/comm"}, env, tc.dir() + "/log/out"));
     ASSERT_TRUE(cm.peer.waitFor(20));
     EXPECT_EQ(cm.last().state, "Drain");
+}
+
+// The region manager role leaves rg1 while rg1 cannot be reached, so the request to stop
+// watching this machine (201) waits in rg1's queue; when the role comes back to rg1, that
+// request is dropped: sent after the new adapter list, it would end rg1's watch of a machine
+// that rg1 now manages.
+TEST(StartdWire, ARegionManagerNamedAgainGetsNoStaleRequestToStopWatchingTheMachine) {
+    const int rg1Port = freePort();
+    auto serveRg1 = [rg1Port] {
+        auto p = std::make_unique<FakePeer>("127.0.0.7", rg1Port);
+        p->on(120, [](int, BvStream& s) { brev::wire::AdapterReport().decode(s); });
+        return p;
+    };
+    std::unique_ptr<FakePeer> rg1 = serveRg1();
+    FakeDaemon rg2("127.0.0.8");
+    rg2.on(120, [](BvStream& s) { brev::wire::AdapterReport().decode(s); });
+    TestCluster tc;
+    int port = freePort();
+    for (const char* d : {"/exec", "/comm", "/log"}) mkdir((tc.dir() + d).c_str(), 0755);
+    writeProc(tc.dir() + "/root");
+    tc.set("RELEASEDIR", tc.dir());
+    tc.set("EXECUTE", tc.dir() + "/exec");
+    tc.set("COMM", tc.dir() + "/comm");
+    tc.set("STARTD_LOG", tc.dir() + "/log/StartLog");
+    tc.set("STARTD_DEBUG", "D_ALL");
+    tc.set("STARTER", "/bin/true");
+    tc.set("PRESTARTED_STARTERS", "0");
+    tc.machine("node1", "127.0.0.1", {"REGION = r1", "STARTD_STREAM_PORT = " + std::to_string(port),
+                                      "STARTD_DGRAM_PORT = " + std::to_string(freePort())});
+    tc.machine("rg1", "127.0.0.7", {"REGION = r1", "REGION_MGR_STREAM_PORT = " + std::to_string(rg1Port)});
+    tc.machine("rg2", "127.0.0.8", {"REGION = r1", "REGION_MGR_STREAM_PORT = " + std::to_string(rg2.port())});
+    tc.write();
+    std::ofstream(tc.configFile(), std::ios::app) << "\n[region r1]\nREGION_MGR_LIST = rg1 rg2\n";
+    auto env = tc.env("node1");
+    env["BREV_ROOT_PREFIX"] = tc.dir() + "/root";
+    const std::string log = tc.dir() + "/log/StartLog";
+
+    Daemon startd;
+    ASSERT_TRUE(startd.start("Brev_startd", {"-f", "-c", tc.dir() + "/comm"}, env, tc.dir() + "/log/out"));
+    ASSERT_TRUE(rg1->waitFor(120));
+    ASSERT_TRUE(waitListening(port));
+
+    // rg1 dies; the role goes to rg2, and the 201 for rg1 cannot be delivered.
+    rg1.reset();
+    ASSERT_TRUE(sendTransaction("127.0.0.1", port, BV_MASTER, BV_STARTD, 189, naming("rg2")));
+    ASSERT_TRUE(rg2.waitFor(120));
+    ASSERT_TRUE(waitLog(log, "Cannot connect to 127.0.0.7 port " + std::to_string(rg1Port)));
+
+    // rg1 is back and takes the role again: it gets the adapter list, and rg2 the 201.
+    rg1 = serveRg1();
+    ASSERT_TRUE(sendTransaction("127.0.0.1", port, BV_MASTER, BV_STARTD, 189, naming("rg1")));
+    ASSERT_TRUE(rg1->waitFor(120));
+    ASSERT_TRUE(rg2.waitFor(201));
+    // The request that waited for rg1 is dropped (had it not been, its next attempt would
+    // bring it to rg1 after the adapter list). Had that attempt come before the notice, it
+    // would have reached rg1 before the list, which does no harm.
+    EXPECT_TRUE(brevtest::waitUntil(
+        [&] {
+            return rg1->count(201) > 0 ||
+                   TestCluster::readFile(log).find("the RemoveStartdMonitoring still queued to rg1") != std::string::npos;
+        },
+        std::chrono::seconds(30)));
+    std::vector<int> got = rg1->received();
+    auto list = std::find(got.begin(), got.end(), 120);
+    ASSERT_NE(list, got.end());
+    EXPECT_EQ(std::count(list, got.end(), 201), 0) << "a request to stop watching came after the adapter list";
+    startd.stop(SIGTERM, 30);
 }
