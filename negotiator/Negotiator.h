@@ -195,7 +195,11 @@ public:
     void sendJobMaps(const string& stepId);
     // Main cluster: one member's maps were stored by the owner; with the last ScaleAcrossDispatch
     // goes (the owner then waits for the members' machines with its own timer).
-    void jobMapStored(const string& stepId);
+    void jobMapStored(const string& stepId, const string& cluster);
+    // Main cluster: the owner could not hand the job to a member (DistributeFail). The member
+    // never gets its copy, so it never sends machines: it takes no further part in the step,
+    // and the start orders name only the members that have the job.
+    void distributionFailed(const string& stepId, const string& cluster);
     // Main cluster: ScaleAcrossDispatch for a distributed step (one reference on its job is
     // taken for the transaction).
     void sendScaleAcrossDispatch(const string& stepId);
@@ -271,7 +275,7 @@ private:
         string jobId, schedd;
         std::vector<string> members;
         Job* job = nullptr;  // one reference held
-        int mapsStored = 0;  // members whose maps the owner stored
+        std::set<string> mapsStored;  // members whose maps the owner stored
         bool ordered = false;  // ScaleAcrossDispatch was sent
     };
     std::map<string, ScaleAcrossStep> scaleAcross_;

@@ -531,4 +531,5 @@ void negotiator::DistributeFailIn::do_command() {
     stream.encode();
     int one = 1;
     status = stream.route(one) && stream.endofrecord(TRUE);
+    if (Negotiator* n = negotiatorOf(*this)) n->distributionFailed(r.stepId, r.cluster);
 }

@@ -33,7 +33,8 @@ public:
 };
 
 // 183 DistributeFail from a scheduler daemon of this cluster: a scale-across job's step could
-// not be handed to a cluster; logged, answered with one int (1).
+// not be handed to a cluster; answered with one int (1), and the cluster is left out of the
+// step's start orders.
 class DistributeFailIn : public InboundTransAction {
 public:
     using InboundTransAction::InboundTransAction;

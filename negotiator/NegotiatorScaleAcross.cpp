@@ -320,21 +320,58 @@ void Negotiator::sendJobMaps(const string& stepId) {
     for (const bw::SendJobMapRequest& r : maps)
         queueToSchedd(schedd, new NegotiatorExchange(
                                   Trans::SendJobMapCmd, BV_SCHEDD, [r](BvStream& s) { return r.encode(s) != 0; },
-                                  [this, stepId](BvStream& s) {
+                                  [this, stepId, cluster = r.cluster](BvStream& s) {
                                       bw::SendJobMapAnswer a;
                                       if (!a.decode(s)) return false;
-                                      if (a.stored == 1) jobMapStored(stepId);
+                                      if (a.stored == 1) jobMapStored(stepId, cluster);
                                       return true;
                                   }));
 }
 
-void Negotiator::jobMapStored(const string& stepId) {
+namespace {
+// Whether the owner stored the maps of every member that still takes part.
+bool everyMapStored(const std::vector<string>& members, const std::set<string>& stored) {
+    for (const string& m : members)
+        if (!stored.count(m)) return false;
+    return true;
+}
+}  // namespace
+
+void Negotiator::jobMapStored(const string& stepId, const string& cluster) {
     {
         std::lock_guard<std::mutex> g(lock_);
         auto it = scaleAcross_.find(stepId);
         if (it == scaleAcross_.end() || it->second.ordered) return;
-        if (++it->second.mapsStored < (int)it->second.members.size()) return;
-        it->second.ordered = true;
+        ScaleAcrossStep& sa = it->second;
+        // A member left out meanwhile stays out.
+        if (std::find(sa.members.begin(), sa.members.end(), cluster) == sa.members.end()) return;
+        sa.mapsStored.insert(cluster);
+        if (!everyMapStored(sa.members, sa.mapsStored)) return;
+        sa.ordered = true;
+    }
+    dprintfx(D_ALWAYS, "SA: Every cluster's maps are stored for step %s; ordering its start.\n", stepId.c_str());
+    sendScaleAcrossDispatch(stepId);
+}
+
+void Negotiator::distributionFailed(const string& stepId, const string& cluster) {
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        auto it = scaleAcross_.find(stepId);
+        if (it == scaleAcross_.end()) return;
+        ScaleAcrossStep& sa = it->second;
+        auto m = std::find(sa.members.begin(), sa.members.end(), cluster);
+        if (m == sa.members.end()) return;
+        sa.members.erase(m);
+        sa.mapsStored.erase(cluster);
+        dprintfx(D_ALWAYS, "SA: Cluster %s takes no further part in step %s.\n", cluster.c_str(), stepId.c_str());
+        if (sa.members.empty()) {
+            dprintfx(D_ALWAYS, "SA: No member cluster takes part in scale-across for step %s.\n", stepId.c_str());
+            return;
+        }
+        // An order already sent names the member: the owner's timer vacates the step, and the
+        // next order leaves it out. Before the first, the member's maps are no longer awaited.
+        if (sa.ordered || !everyMapStored(sa.members, sa.mapsStored)) return;
+        sa.ordered = true;
     }
     dprintfx(D_ALWAYS, "SA: Every cluster's maps are stored for step %s; ordering its start.\n", stepId.c_str());
     sendScaleAcrossDispatch(stepId);

@@ -16,6 +16,7 @@
 #include "wire/BvStream.h"
 #include "wire/Element.h"
 #include "wire/FileDesc.h"
+#include "wire/ManagerMessages.h"
 #include "wire/ScaleAcrossMessages.h"
 #include "wire/StepMessages.h"
 #include "wire/Transactions.h"
@@ -34,6 +35,8 @@ struct MainCluster {
     std::vector<size_t> ordersBeforeDistribution;  // the orders received before each 173
     std::vector<std::string> distributedTo, mapsFor, startedOn, orders;  // orders: the step of each 110
     std::string distributedJob, mapText, startedStep;
+    std::vector<std::vector<std::string>> orderedOn;  // the clusters of each 110
+    std::vector<std::string> unstored;  // "job cluster" whose maps the owner does not store
     int startDispatch = -1;
     FakePeer schedd;
     Daemon negotiator;
@@ -82,6 +85,8 @@ struct MainCluster {
             {
                 std::lock_guard<std::mutex> g(mu);
                 mapsFor.push_back(r.cluster.str());
+                for (const std::string& u : unstored)
+                    if (u == r.jobId.str() + " " + r.cluster.str()) ok = false;
                 if (ok && r.hasJobMap && r.hasCredMap) mapText = r.jobMap.str();
             }
             s.encode();
@@ -99,6 +104,7 @@ struct MainCluster {
                 orders.push_back(startedStep);
                 startedOn.clear();
                 for (const string& c : r.clusters) startedOn.push_back(c.str());
+                orderedOn.push_back(startedOn);
                 if (ok) startDispatch = st->dispatchTime;
             }
             disposeElement(st);
@@ -116,14 +122,28 @@ struct MainCluster {
     std::string log() const { return TestCluster::readFile(cluster.dir() + "/NegotiatorLog"); }
 
     bool arrive(Job* job) { return announceJobFrom("127.0.0.1", port, job); }
-    // A report of the owner about the step (with the machine a reject names, empty here).
+    // A report of the owner about the step (with the machine a reject names, empty here, and
+    // no hold of a vacated step).
     bool report(Trans t, const std::string& step) {
         return sendTransaction(
             "127.0.0.1", port, BV_SCHEDD, BV_NEGOTIATOR, transNumber(t),
             [&](BvStream& s) {
                 string id(step.c_str()), machine;
-                int dt = 0;
-                return s.route(id) && s.route(dt) && (t != Trans::CMReject || s.route(machine));
+                int dt = 0, hold = 0;
+                return s.route(id) && s.route(dt) && (t != Trans::CMReject || s.route(machine)) &&
+                       (t != Trans::JobVacated || s.route(hold));
+            },
+            [&](BvStream& s) {
+                int a = 0;
+                return s.route(a) != 0;
+            });
+    }
+    // The owner's report that the job could not be handed to a cluster.
+    bool distributeFail(const std::string& step, const std::string& cluster) {
+        return sendTransaction(
+            "127.0.0.1", port, BV_SCHEDD, BV_NEGOTIATOR, transNumber(Trans::DistributeFail),
+            [&](BvStream& s) {
+                return bw::DistributeFailReport{string(step.c_str()), 0, string(cluster.c_str())}.encode(s) != 0;
             },
             [&](BvStream& s) {
                 int a = 0;
@@ -186,4 +206,44 @@ TEST(NegotiatorScaleAcross, TheMainClusterDistributesToTheMembersHandsOutMapsAnd
     ASSERT_GE(m.orders.size(), 2u);
     EXPECT_EQ(std::vector<std::string>(m.orders.begin(), m.orders.begin() + 2), (std::vector<std::string>{step, step}));
     for (size_t i = 2; i < m.orders.size(); i++) EXPECT_EQ(m.orders[i], "cm.8.0");
+}
+
+// A member the owner could not hand the job to never sends machines for it: the start orders
+// leave it out, whether the owner reports it before the maps (its maps are then not stored)
+// or after the first order (the step comes back vacated and is ordered on the others alone).
+TEST(NegotiatorScaleAcross, AMemberTheJobCouldNotBeHandedToIsLeftOutOfTheStartOrders) {
+    MainCluster m;
+    {
+        std::lock_guard<std::mutex> g(m.mu);
+        m.unstored.push_back("cm.7 b");
+    }
+    Job* early = serialJob(7, "cm", "test");
+    early->firstStep()->stepVars()->flags |= StepVars::SV_SCALE_ACROSS;
+    ASSERT_TRUE(m.arrive(early)) << m.log();
+    early->rel_ref("test");
+    ASSERT_TRUE(m.schedd.waitFor(transNumber(Trans::DistributeJobCmd))) << m.log();
+    ASSERT_TRUE(m.distributeFail("cm.7.0", "b")) << m.log();
+    ASSERT_TRUE(m.schedd.waitFor(transNumber(Trans::ScaleAcrossDispatch))) << m.log();
+    {
+        std::lock_guard<std::mutex> g(m.mu);
+        ASSERT_EQ(m.orders, (std::vector<std::string>{"cm.7.0"}));
+        EXPECT_EQ(m.orderedOn.back(), (std::vector<std::string>{"c"}));
+    }
+
+    Job* late = serialJob(8, "cm", "test");
+    late->firstStep()->stepVars()->flags |= StepVars::SV_SCALE_ACROSS;
+    ASSERT_TRUE(m.arrive(late)) << m.log();
+    late->rel_ref("test");
+    ASSERT_TRUE(m.schedd.waitFor(transNumber(Trans::ScaleAcrossDispatch), 2)) << m.log();
+    {
+        std::lock_guard<std::mutex> g(m.mu);
+        ASSERT_EQ(m.orders.back(), "cm.8.0");
+        EXPECT_EQ(m.orderedOn.back(), (std::vector<std::string>{"b", "c"}));
+    }
+    ASSERT_TRUE(m.distributeFail("cm.8.0", "b")) << m.log();
+    ASSERT_TRUE(m.report(Trans::JobVacated, "cm.8.0"));
+    ASSERT_TRUE(m.schedd.waitFor(transNumber(Trans::ScaleAcrossDispatch), 3)) << m.log();
+    std::lock_guard<std::mutex> g(m.mu);
+    EXPECT_EQ(m.orders.back(), "cm.8.0");
+    EXPECT_EQ(m.orderedOn.back(), (std::vector<std::string>{"c"}));
 }
