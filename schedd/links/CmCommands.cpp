@@ -17,6 +17,7 @@
 #include "schedd/RmEvents.h"
 #include "schedd/SqApi.h"
 #include "schedd/SqJobCommands.h"
+#include "schedd/SqMoveJob.h"
 #include "schedd/SqRemove.h"
 #include "schedd/SqStepOrders.h"
 #include "schedd/links/CmReports.h"
@@ -299,8 +300,12 @@ int CmCommands::jobFlagsCommand(BvStream& s) {
             return 0;
         }
         bool heldBefore = Step::heldFlags(oldFlags);
-        requeueStepFlags(st, r.flags, r.userHoldTime, r.lastHoldTime, r.lastSystemHoldTime);
-        bool heldAfter = Step::heldFlags(r.flags);
+        // The move mark is this daemon's own: set when a move takes the job and cleared at the
+        // move's end. The central manager's word does not carry it, so a hold or release that
+        // comes during a move leaves it, and a second move is still refused as one under way.
+        int flags = (r.flags & ~sqmove::kMovingBit) | (oldFlags & sqmove::kMovingBit);
+        requeueStepFlags(st, flags, r.userHoldTime, r.lastHoldTime, r.lastSystemHoldTime);
+        bool heldAfter = Step::heldFlags(flags);
         bool idle = state == Step::IDLE || state == Step::IDLE_AGAIN;
         if (heldBefore != heldAfter && idle) {
             dprintfx(D_FULLDEBUG,

@@ -51,6 +51,8 @@ struct MoveToADownCluster : ::testing::Test {
         a.set("MAX_STEP_REJECTS", "1");
         a.set("REJECT_LIMIT_ACTION", "HOLD");
         a.set("REJECT_LIMIT_HOLD", "SYSTEM");
+        // The flag words the central manager sends are traced.
+        a.set("SCHEDD_DEBUG", "D_ALWAYS D_FULLDEBUG D_TRANSACTION D_JOB");
         a.appendText("[cluster alpha]\nINBOUND_HOSTS = node1\nOUTBOUND_HOSTS = node1\n[cluster beta]\n"
                      "INBOUND_HOSTS = b1\nOUTBOUND_HOSTS = b1\nSCHEDD_SSL_PORT = " +
                      std::to_string(betaSsl) + "\nADDRESSES = b1=" + kB1 + "\n");
@@ -169,4 +171,76 @@ TEST_F(MoveToADownCluster, AStepReleasedWhileItIsMovedWaitsForTheMovesEnd) {
     EXPECT_NE(end, std::string::npos) << log;
     EXPECT_GT(log.find(matched), end) << log;
     EXPECT_EQ(TestCluster::countOf(cm, matched), 1) << log;
+}
+
+// A job on user hold is being moved (beta's inbound host takes the connection and says
+// nothing) and is released meanwhile: the flag word the central manager then sends keeps the
+// scheduler daemon's move mark, so that a second move of the job is refused as one under way,
+// and the job runs once after the first move failed.
+TEST_F(MoveToADownCluster, ASecondMoveOfAJobReleasedWhileItIsMovedIsRefused) {
+    const std::string sched = alpha.log("SchedLog"), cm = alpha.log("NegotiatorLog");
+    int silent = listenOn(kB1, betaSsl);
+    ASSERT_GE(silent, 0);
+    std::string out;
+    const std::string job = alpha.submit("exit 0\n", out, {"hold = user", "notification = never"});
+    ASSERT_NE(job, "") << out;
+    const std::string step = job + ".0";
+    ASSERT_TRUE(TestCluster::waitForText(sched, "JOB_ARRIVED: Step " + step + " arrives on user hold.", 60))
+        << TestCluster::readFile(sched);
+    Daemon move;
+    ASSERT_TRUE(startMove(move, job, 2));
+    ASSERT_TRUE(TestCluster::waitForText(cm, "MOVE_JOB: The move of job " + job + " was acknowledged with -1.", 60))
+        << TestCluster::readFile(cm);
+
+    // The release, as alpha's inbound scheduler daemon hands it to its central manager: the
+    // daemon is sent the step's new flag word.
+    auto* q = new QueryParms;
+    q->get_ref("test");
+    q->commandKind = REMOTE_HOLD;
+    q->word2 = 3;
+    q->user = "root";
+    q->jobIds().insert(string(job.c_str()));
+    int ack = -100;
+    EXPECT_TRUE(sendTransaction("127.0.0.1", alpha.port("NEGOTIATOR_STREAM_PORT"), BV_SCHEDD, BV_NEGOTIATOR,
+                                transNumber(Trans::ScheddHold),
+                                [&](BvStream& s) { return s.route(static_cast<Element&>(*q)) != 0; },
+                                [&](BvStream& s) { return s.route(ack) != 0; }));
+    q->rel_ref("test");
+    EXPECT_EQ(ack, 0);
+    // The daemon's handlers of the flags and of a move run one at a time: the next move finds
+    // the flags taken.
+    ASSERT_TRUE(TestCluster::waitForText(sched, "@@@ JobFlags stepid " + step, 60)) << TestCluster::readFile(sched);
+    // The word carries no mark of the central manager's own hold for the move.
+    const std::string sent = "JOB_FLAGS: Step " + step + " new flags ";
+    ASSERT_TRUE(TestCluster::waitForText(sched, sent, 60)) << TestCluster::readFile(sched);
+    {
+        const std::string log = TestCluster::readFile(sched);
+        EXPECT_EQ(atoi(log.c_str() + log.find(sent) + sent.size()) & 0x8000000, 0) << log;
+    }
+
+    std::string second;
+    {
+        Daemon cmd;
+        ASSERT_TRUE(cmd.start("brev_move_job",
+                              {"--negotiator", std::to_string(alpha.port("NEGOTIATOR_STREAM_PORT")), "--from",
+                               "127.0.0.1", "--job", job, "--cluster", "beta", "--answers", "1", "--timeout", "150"},
+                              {{"BREV_CFG", alpha.cluster().masterFile()}, {"BREV_HOSTNAME", "node1"}},
+                              alpha.dir() + "/move2.out"));
+        const int st = cmd.waitExit(180);
+        second = TestCluster::readFile(alpha.dir() + "/move2.out");
+        ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << second << TestCluster::readFile(sched);
+    }
+    EXPECT_NE(second.find("2512-388 Cannot move job " + job +
+                          " because the job is already in the process of being moved."),
+              std::string::npos)
+        << second << TestCluster::readFile(sched);
+
+    // Beta's host goes: the first move fails, and the job runs once here.
+    close(silent);
+    ASSERT_TRUE(endOfMove(move, out)) << out << TestCluster::readFile(sched);
+    EXPECT_NE(out.find("rc=-2\n"), std::string::npos) << out;
+    ASSERT_TRUE(waitUntil([&] { return OneMachine::completions(TestCluster::readFile(sched))[step] == 1; },
+                          std::chrono::seconds(120)))
+        << TestCluster::readFile(sched) << TestCluster::readFile(cm);
+    EXPECT_EQ(TestCluster::countOf(cm, "MATCH: Step " + step + " goes to"), 1) << TestCluster::readFile(cm);
 }
