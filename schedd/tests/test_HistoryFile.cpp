@@ -74,6 +74,14 @@ std::vector<std::vector<std::string>> readRecords(const fs::path& p) {
     return out;
 }
 
+// The settings of a history file `name` in the directory `d`, its accounting word `flags`.
+HistorySettings settingsIn(const TempDir& d, const char* name, int* flags) {
+    HistorySettings hs;
+    hs.path = (fs::path(d.path()) / name).string();
+    hs.acctFlags = flags;
+    return hs;
+}
+
 struct CapturedMail {
     fs::path dir, script, out;
     explicit CapturedMail(const fs::path& d) : dir(d), script(d / "mail.sh"), out(d / "mail.out") {
@@ -91,9 +99,7 @@ struct CapturedMail {
 TEST(HistoryFile, EachEndedStepIsOneRecordWithOnlyThatStep) {
     TempDir d;
     int flags = ACCT_JOBS;
-    HistorySettings hs;
-    hs.path = (fs::path(d.path()) / "history").string();
-    hs.acctFlags = &flags;
+    HistorySettings hs = settingsIn(d, "history", &flags);
     Job* j = threeStepJob();
     {
         JobHistoryFile h(hs);
@@ -122,9 +128,7 @@ TEST(HistoryFile, EachEndedStepIsOneRecordWithOnlyThatStep) {
 TEST(HistoryFile, ARecordThatCannotBeWrittenWholeLeavesNothingOfItself) {
     TempDir d;
     int flags = ACCT_JOBS;
-    HistorySettings hs;
-    hs.path = (fs::path(d.path()) / "history").string();
-    hs.acctFlags = &flags;
+    HistorySettings hs = settingsIn(d, "history", &flags);
     CapturedMail mail(d.path());
     hs.mailProgram = mail.script.string();
     hs.admins = {"root"};
@@ -151,10 +155,8 @@ TEST(HistoryFile, ARecordThatCannotBeWrittenWholeLeavesNothingOfItself) {
 
     flags |= ACCT_JOBS;  // accounting switched on again, as a reconfiguration does
     ASSERT_EQ(0, h.append(stepAt(j, 2)));
-    auto recs = readRecords(hs.path.str());
-    ASSERT_EQ(2u, recs.size());
-    EXPECT_EQ(std::vector<std::string>{stepAt(j, 0)->id().str()}, recs[0]);
-    EXPECT_EQ(std::vector<std::string>{stepAt(j, 2)->id().str()}, recs[1]);
+    EXPECT_EQ(readRecords(hs.path.str()), (std::vector<std::vector<std::string>>{{stepAt(j, 0)->id().str()},
+                                                                              {stepAt(j, 2)->id().str()}}));
     j->rel_ref("test");
 }
 
@@ -170,9 +172,7 @@ TEST(HistoryFile, APartRecordLeftAtTheEndIsRemovedAtTheNextStart) {
         SCOPED_TRACE(c.what);
         TempDir d;
         int flags = ACCT_JOBS;
-        HistorySettings hs;
-        hs.path = (fs::path(d.path()) / "history").string();
-        hs.acctFlags = &flags;
+        HistorySettings hs = settingsIn(d, "history", &flags);
         Job* j = threeStepJob();
         j->jobName = string(std::string(20000, 'n').c_str());  // a record of several fragments
         uintmax_t whole = 0;
@@ -189,10 +189,8 @@ TEST(HistoryFile, APartRecordLeftAtTheEndIsRemovedAtTheNextStart) {
             EXPECT_EQ(whole, fs::file_size(hs.path.str()));
             ASSERT_EQ(0, h.append(stepAt(j, 2)));
         }
-        auto recs = readRecords(hs.path.str());
-        ASSERT_EQ(2u, recs.size());
-        EXPECT_EQ(std::vector<std::string>{stepAt(j, 0)->id().str()}, recs[0]);
-        EXPECT_EQ(std::vector<std::string>{stepAt(j, 2)->id().str()}, recs[1]);
+        EXPECT_EQ(readRecords(hs.path.str()), (std::vector<std::vector<std::string>>{{stepAt(j, 0)->id().str()},
+                                                                                  {stepAt(j, 2)->id().str()}}));
         j->rel_ref("test");
     }
 }
@@ -200,9 +198,7 @@ TEST(HistoryFile, APartRecordLeftAtTheEndIsRemovedAtTheNextStart) {
 TEST(HistoryFile, PermissionTextSetsTheModeAndALinkIsNeverFollowed) {
     TempDir d;
     int flags = ACCT_JOBS;
-    HistorySettings hs;
-    hs.path = (fs::path(d.path()) / "history").string();
-    hs.acctFlags = &flags;
+    HistorySettings hs = settingsIn(d, "history", &flags);
     hs.permission = "640";
     { JobHistoryFile h(hs); }
     struct stat st {};
@@ -244,9 +240,7 @@ TEST(HistoryFile, PermissionTextSetsTheModeAndALinkIsNeverFollowed) {
 TEST(HistoryFile, InitAndCompleteForTheHistoryFetch) {
     TempDir d;
     int flags = ACCT_JOBS;
-    HistorySettings hs;
-    hs.path = (fs::path(d.path()) / "history").string();
-    hs.acctFlags = &flags;
+    HistorySettings hs = settingsIn(d, "history", &flags);
     Job* j = threeStepJob();
     JobHistoryFile h(hs);
     EXPECT_EQ(-1, h.init());  // empty: nothing to send
@@ -266,9 +260,7 @@ TEST(HistoryFile, InitAndCompleteForTheHistoryFetch) {
 TEST(HistoryFile, ReservationTextsAreAllTriedAndOneFailureMails) {
     TempDir d;
     int flags = ACCT_RESERVATIONS | ACCT_JOBS;
-    HistorySettings hs;
-    hs.path = (fs::path(d.path()) / "reservations").string();
-    hs.acctFlags = &flags;
+    HistorySettings hs = settingsIn(d, "reservations", &flags);
     {
         ReservationHistoryFile r(hs);
         EXPECT_EQ(0, r.append("r1", {"one\n", "two\n", "three\n"}));

@@ -113,6 +113,16 @@ void writeProc(const std::string& root) {
     std::ofstream(root + "/var/run/utmp");
 }
 
+// The directories of an execution daemon under test in the cluster's directory (its execute,
+// comm and log directories and the fixture tree of /proc), and the settings that name them.
+void startdDirectories(TestCluster& tc) {
+    for (const char* d : {"/exec", "/comm", "/log"}) mkdir((tc.dir() + d).c_str(), 0755);
+    writeProc(tc.dir() + "/root");
+    tc.set("RELEASEDIR", tc.dir());
+    tc.set("EXECUTE", tc.dir() + "/exec");
+    tc.set("COMM", tc.dir() + "/comm");
+}
+
 }  // namespace
 
 TEST(StartdWire, ReportsNoticesDrainAndShutdown) {
@@ -123,13 +133,9 @@ TEST(StartdWire, ReportsNoticesDrainAndShutdown) {
         rg2("127.0.0.8", &order, &orderMu, "rg");
     TestCluster tc;
     int port = freePort();
-    for (const char* d : {"/exec", "/comm", "/log"}) mkdir((tc.dir() + d).c_str(), 0755);
-    writeProc(tc.dir() + "/root");
+    startdDirectories(tc);
     tc.set("CENTRAL_MANAGER_LIST", "cm1 cm2");
     tc.set("RESOURCE_MGR_LIST", "rm1");
-    tc.set("RELEASEDIR", tc.dir());
-    tc.set("EXECUTE", tc.dir() + "/exec");
-    tc.set("COMM", tc.dir() + "/comm");
     tc.set("STARTD_LOG", tc.dir() + "/log/StartLog");
     tc.set("STARTD_DEBUG", "D_ALL");
     tc.set("STARTER", "/bin/true");
@@ -239,12 +245,8 @@ TEST(StartdWire, DrainedFromTheCommandLine) {
     std::mutex orderMu;
     Manager cm("127.0.0.3", &order, &orderMu, "cm");
     TestCluster tc;
-    for (const char* d : {"/exec", "/comm", "/log"}) mkdir((tc.dir() + d).c_str(), 0755);
-    writeProc(tc.dir() + "/root");
+    startdDirectories(tc);
     tc.set("CENTRAL_MANAGER_LIST", "cm1");
-    tc.set("RELEASEDIR", tc.dir());
-    tc.set("EXECUTE", tc.dir() + "/exec");
-    tc.set("COMM", tc.dir() + "/comm");
     tc.set("STARTER", "/bin/true");
     tc.set("PRESTARTED_STARTERS", "0");
     tc.machine("node1", "127.0.0.1", {"STARTD_STREAM_PORT = " + std::to_string(freePort()),
@@ -275,11 +277,7 @@ TEST(StartdWire, ARegionManagerNamedAgainGetsNoStaleRequestToStopWatchingTheMach
     rg2.on(120, [](BvStream& s) { brev::wire::AdapterReport().decode(s); });
     TestCluster tc;
     int port = freePort();
-    for (const char* d : {"/exec", "/comm", "/log"}) mkdir((tc.dir() + d).c_str(), 0755);
-    writeProc(tc.dir() + "/root");
-    tc.set("RELEASEDIR", tc.dir());
-    tc.set("EXECUTE", tc.dir() + "/exec");
-    tc.set("COMM", tc.dir() + "/comm");
+    startdDirectories(tc);
     tc.set("STARTD_LOG", tc.dir() + "/log/StartLog");
     tc.set("STARTD_DEBUG", "D_ALL");
     tc.set("STARTER", "/bin/true");

@@ -77,16 +77,65 @@ struct MoveToADownCluster : ::testing::Test {
         return startMove(cmd, job, answers) && endOfMove(cmd, out);
     }
     const std::string moveOut = alpha.dir() + "/move.out";
-    bool startMove(Daemon& cmd, const std::string& job, int answers) {
+    bool startMove(Daemon& cmd, const std::string& job, int answers, const std::string& output = "") {
         return cmd.start("brev_move_job",
                          {"--negotiator", std::to_string(alpha.port("NEGOTIATOR_STREAM_PORT")), "--from", "127.0.0.1",
                           "--job", job, "--cluster", "beta", "--answers", std::to_string(answers), "--timeout", "150"},
-                         {{"BREV_CFG", alpha.cluster().masterFile()}, {"BREV_HOSTNAME", "node1"}}, moveOut);
+                         {{"BREV_CFG", alpha.cluster().masterFile()}, {"BREV_HOSTNAME", "node1"}},
+                         output.empty() ? moveOut : output);
     }
-    bool endOfMove(Daemon& cmd, std::string& out) {
+    bool endOfMove(Daemon& cmd, std::string& out, const std::string& output = "") {
         int st = cmd.waitExit(180);
-        out = TestCluster::readFile(moveOut);
+        out = TestCluster::readFile(output.empty() ? moveOut : output);
         return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+    }
+    // A job on user hold whose move to beta has begun (`move`, its command) and waits on beta's
+    // host; "" when it could not be made so.
+    std::string heldJobBeingMoved(Daemon& move) {
+        const std::string sched = alpha.log("SchedLog"), cm = alpha.log("NegotiatorLog");
+        std::string out;
+        const std::string job = alpha.submit("exit 0\n", out, {"hold = user", "notification = never"});
+        if (job.empty()) {
+            ADD_FAILURE() << out;
+            return "";
+        }
+        if (!TestCluster::waitForText(sched, "JOB_ARRIVED: Step " + job + ".0 arrives on user hold.", 60) ||
+            !startMove(move, job, 2) ||
+            !TestCluster::waitForText(cm, "MOVE_JOB: The move of job " + job + " was acknowledged with -1.", 60)) {
+            ADD_FAILURE() << TestCluster::readFile(sched) << TestCluster::readFile(cm);
+            return "";
+        }
+        return job;
+    }
+    // Beta's host that took the move's connection (`silent`) goes: the move (`move`) fails and
+    // the step runs once here; false (with what was seen) otherwise.
+    ::testing::AssertionResult moveFailsAndRunsHereOnce(Daemon& move, int silent, const std::string& step) {
+        const std::string sched = alpha.log("SchedLog"), cm = alpha.log("NegotiatorLog");
+        close(silent);
+        std::string out;
+        if (!endOfMove(move, out) || out.find("rc=-2\n") == std::string::npos)
+            return ::testing::AssertionFailure() << out << TestCluster::readFile(sched);
+        if (!waitUntil([&] { return OneMachine::completions(TestCluster::readFile(sched))[step] == 1; },
+                       std::chrono::seconds(120)))
+            return ::testing::AssertionFailure() << TestCluster::readFile(sched) << TestCluster::readFile(cm);
+        return ::testing::AssertionSuccess();
+    }
+    // The release of `job` by an administrator of another cluster, as alpha's inbound scheduler
+    // daemon hands it to its central manager; the central manager's answer, or -100.
+    int releaseThroughTheCentralManager(const std::string& job) {
+        auto* q = new QueryParms;
+        q->get_ref("test");
+        q->commandKind = REMOTE_HOLD;
+        q->word2 = 3;
+        q->user = "root";
+        q->jobIds().insert(string(job.c_str()));
+        int ack = -100;
+        bool sent = sendTransaction("127.0.0.1", alpha.port("NEGOTIATOR_STREAM_PORT"), BV_SCHEDD, BV_NEGOTIATOR,
+                                    transNumber(Trans::ScheddHold),
+                                    [&](BvStream& s) { return s.route(static_cast<Element&>(*q)) != 0; },
+                                    [&](BvStream& s) { return s.route(ack) != 0; });
+        q->rel_ref("test");
+        return sent ? ack : -100;
     }
     // The flag word of a step in the first line of the central manager's log that starts with
     // `line` (waited for), or -1.
@@ -125,45 +174,21 @@ TEST_F(MoveToADownCluster, AFailedMoveOfAStepOnSystemHoldLeavesItsHold) {
 // (beta's inbound host takes the connection and says nothing, until it goes): the step is not
 // started before the move's end, and runs once after the move failed.
 TEST_F(MoveToADownCluster, AStepReleasedWhileItIsMovedWaitsForTheMovesEnd) {
-    const std::string sched = alpha.log("SchedLog"), cm = alpha.log("NegotiatorLog");
+    const std::string cm = alpha.log("NegotiatorLog");
     int silent = listenOn(kB1, betaSsl);
     ASSERT_GE(silent, 0);
-    std::string out;
-    const std::string job = alpha.submit("exit 0\n", out, {"hold = user", "notification = never"});
-    ASSERT_NE(job, "") << out;
-    const std::string step = job + ".0";
-    ASSERT_TRUE(TestCluster::waitForText(sched, "JOB_ARRIVED: Step " + step + " arrives on user hold.", 60))
-        << TestCluster::readFile(sched);
     Daemon move;
-    ASSERT_TRUE(startMove(move, job, 2));
-    ASSERT_TRUE(TestCluster::waitForText(cm, "MOVE_JOB: The move of job " + job + " was acknowledged with -1.", 60))
-        << TestCluster::readFile(cm);
+    const std::string job = heldJobBeingMoved(move);
+    ASSERT_NE(job, "");
+    const std::string step = job + ".0";
 
-    // The release, as alpha's inbound scheduler daemon hands it to its central manager.
-    auto* q = new QueryParms;
-    q->get_ref("test");
-    q->commandKind = REMOTE_HOLD;
-    q->word2 = 3;
-    q->user = "root";
-    q->jobIds().insert(string(job.c_str()));
-    int ack = -100;
-    EXPECT_TRUE(sendTransaction("127.0.0.1", alpha.port("NEGOTIATOR_STREAM_PORT"), BV_SCHEDD, BV_NEGOTIATOR,
-                                transNumber(Trans::ScheddHold),
-                                [&](BvStream& s) { return s.route(static_cast<Element&>(*q)) != 0; },
-                                [&](BvStream& s) { return s.route(ack) != 0; }));
-    q->rel_ref("test");
-    EXPECT_EQ(ack, 0);
+    EXPECT_EQ(releaseThroughTheCentralManager(job), 0);
     // It came while the step was held for its move.
     const int released = flagsIn("RELEASE: Step " + step + " of node1 is released (flags ");
     EXPECT_EQ(released & 0x8000000, 0x8000000) << TestCluster::readFile(cm);
 
-    // Beta's host goes: the move fails.
-    close(silent);
-    ASSERT_TRUE(endOfMove(move, out)) << out << TestCluster::readFile(sched);
-    EXPECT_NE(out.find("rc=-2\n"), std::string::npos) << out;
-    ASSERT_TRUE(waitUntil([&] { return OneMachine::completions(TestCluster::readFile(sched))[step] == 1; },
-                          std::chrono::seconds(120)))
-        << TestCluster::readFile(sched) << TestCluster::readFile(cm);
+    // Beta's host goes: the move fails, and the job runs once here.
+    ASSERT_TRUE(moveFailsAndRunsHereOnce(move, silent, step));
     // The step was matched once, after the end of the move's hold.
     const std::string log = TestCluster::readFile(cm);
     const std::string matched = "MATCH: Step " + step + " goes to";
@@ -181,32 +206,13 @@ TEST_F(MoveToADownCluster, ASecondMoveOfAJobReleasedWhileItIsMovedIsRefused) {
     const std::string sched = alpha.log("SchedLog"), cm = alpha.log("NegotiatorLog");
     int silent = listenOn(kB1, betaSsl);
     ASSERT_GE(silent, 0);
-    std::string out;
-    const std::string job = alpha.submit("exit 0\n", out, {"hold = user", "notification = never"});
-    ASSERT_NE(job, "") << out;
-    const std::string step = job + ".0";
-    ASSERT_TRUE(TestCluster::waitForText(sched, "JOB_ARRIVED: Step " + step + " arrives on user hold.", 60))
-        << TestCluster::readFile(sched);
     Daemon move;
-    ASSERT_TRUE(startMove(move, job, 2));
-    ASSERT_TRUE(TestCluster::waitForText(cm, "MOVE_JOB: The move of job " + job + " was acknowledged with -1.", 60))
-        << TestCluster::readFile(cm);
+    const std::string job = heldJobBeingMoved(move);
+    ASSERT_NE(job, "");
+    const std::string step = job + ".0";
 
-    // The release, as alpha's inbound scheduler daemon hands it to its central manager: the
-    // daemon is sent the step's new flag word.
-    auto* q = new QueryParms;
-    q->get_ref("test");
-    q->commandKind = REMOTE_HOLD;
-    q->word2 = 3;
-    q->user = "root";
-    q->jobIds().insert(string(job.c_str()));
-    int ack = -100;
-    EXPECT_TRUE(sendTransaction("127.0.0.1", alpha.port("NEGOTIATOR_STREAM_PORT"), BV_SCHEDD, BV_NEGOTIATOR,
-                                transNumber(Trans::ScheddHold),
-                                [&](BvStream& s) { return s.route(static_cast<Element&>(*q)) != 0; },
-                                [&](BvStream& s) { return s.route(ack) != 0; }));
-    q->rel_ref("test");
-    EXPECT_EQ(ack, 0);
+    // The release: the daemon is sent the step's new flag word.
+    EXPECT_EQ(releaseThroughTheCentralManager(job), 0);
     // The daemon's handlers of the flags and of a move run one at a time: the next move finds
     // the flags taken.
     ASSERT_TRUE(TestCluster::waitForText(sched, "@@@ JobFlags stepid " + step, 60)) << TestCluster::readFile(sched);
@@ -221,14 +227,8 @@ TEST_F(MoveToADownCluster, ASecondMoveOfAJobReleasedWhileItIsMovedIsRefused) {
     std::string second;
     {
         Daemon cmd;
-        ASSERT_TRUE(cmd.start("brev_move_job",
-                              {"--negotiator", std::to_string(alpha.port("NEGOTIATOR_STREAM_PORT")), "--from",
-                               "127.0.0.1", "--job", job, "--cluster", "beta", "--answers", "1", "--timeout", "150"},
-                              {{"BREV_CFG", alpha.cluster().masterFile()}, {"BREV_HOSTNAME", "node1"}},
-                              alpha.dir() + "/move2.out"));
-        const int st = cmd.waitExit(180);
-        second = TestCluster::readFile(alpha.dir() + "/move2.out");
-        ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << second << TestCluster::readFile(sched);
+        ASSERT_TRUE(startMove(cmd, job, 1, alpha.dir() + "/move2.out"));
+        ASSERT_TRUE(endOfMove(cmd, second, alpha.dir() + "/move2.out")) << second << TestCluster::readFile(sched);
     }
     EXPECT_NE(second.find("2512-388 Cannot move job " + job +
                           " because the job is already in the process of being moved."),
@@ -236,11 +236,6 @@ TEST_F(MoveToADownCluster, ASecondMoveOfAJobReleasedWhileItIsMovedIsRefused) {
         << second << TestCluster::readFile(sched);
 
     // Beta's host goes: the first move fails, and the job runs once here.
-    close(silent);
-    ASSERT_TRUE(endOfMove(move, out)) << out << TestCluster::readFile(sched);
-    EXPECT_NE(out.find("rc=-2\n"), std::string::npos) << out;
-    ASSERT_TRUE(waitUntil([&] { return OneMachine::completions(TestCluster::readFile(sched))[step] == 1; },
-                          std::chrono::seconds(120)))
-        << TestCluster::readFile(sched) << TestCluster::readFile(cm);
+    ASSERT_TRUE(moveFailsAndRunsHereOnce(move, silent, step));
     EXPECT_EQ(TestCluster::countOf(cm, "MATCH: Step " + step + " goes to"), 1) << TestCluster::readFile(cm);
 }
