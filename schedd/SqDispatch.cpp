@@ -467,7 +467,16 @@ static void applyMachineStatus(SqDaemon* d, ScheddStep* rec, BvMachine* machine,
         dprintfx(D_ALWAYS, "%s: The received step status will be ignored.\n", tag);
         return;
     }
+    // The status's dispatch usage is also the one in the step's usage list of the machine: the
+    // report's figures go into that record, which stays the status's.
+    DispatchUsage* kept = stored->dispatchUsage();
+    if (kept) kept->get_ref("applyMachineStatus");
     *stored = reported;
+    if (kept) {
+        if (DispatchUsage* got = stored->dispatchUsage()) got->dup(kept);
+        stored->dispatchUsage(kept);
+        kept->rel_ref("applyMachineStatus");
+    }
     // The machine's SMT state comes with every plain report, and with an entry of a
     // hierarchical report once the starter's set-up is complete.
     if (std::strcmp(tag, "STATUS_UPDATE") == 0 || reported.state() == Status::STATE_READY)
@@ -649,6 +658,16 @@ void AcctUpdateInboundTransaction::do_command() {
             stored->jobUsage.ckptTime = usage.jobUsage.ckptTime;
             stored->starterUsage.usage = usage.starterUsage.usage;
             stored->starterUsage.ckptTime = usage.starterUsage.ckptTime;
+            // The dispatch's totals go into the status's record, which the step's usage list
+            // of the machine holds as well.
+            if (DispatchUsage* got = usage.dispatchUsage()) {
+                if (!stored->dispatchUsage()) {
+                    auto* fresh = new DispatchUsage();
+                    stored->dispatchUsage(fresh);
+                    rec->step->findMachineUsage(peer->name())->addDispatchUsage(fresh);
+                }
+                got->dup(stored->dispatchUsage());
+            }
             ack = 1;
         }
         rec->UnLock("AcctUpdateInboundTransaction");

@@ -498,7 +498,9 @@ void ScheddStep::initDispatchUsage(BvMachine* m, Status* s) {
     if (!s) return;
     DispatchUsage* d = new DispatchUsage();
     s->dispatchUsage(d);
-    (void)m;
+    // The machine's usage list keeps the record: the mail, the history record and the fair
+    // share read the step's usage there.
+    if (step) step->findMachineUsage(m)->addDispatchUsage(d);
 }
 
 // ---------------------------------------------------------------- ScheddJob

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "startd/steps/StarterProcess.h"
 #include "startd/steps/StepHooks.h"
 #include "startd/steps/StepLimitState.h"
+#include "startd/steps/StepLimits.h"
 #include "startd/steps/StepRules.h"
 
 using namespace startd;
@@ -192,7 +194,24 @@ void StartdStep::receive_status() {
     else if (code != Status::STATE_PREEMPTED && lastReportedCode == Status::STATE_PREEMPTED) table().unpreemptEntry(this);
     lastReportedCode = code;
     if (st->isTerminated()) {
-        dprintfx(D_JOB, "STARTD: cpu usage after scaling received from starter for %s\n", stepId().c_str());
+        // The starter's final figures, at this machine's speed, are the step's own snapshot:
+        // the step's dispatch usage takes them at its end when the daemon's totals have less.
+        double speed = services_ ? svc().params.speed : 1.0;
+        cpuscaleRusage(st->jobUsage.usage, speed);
+        cpuscaleRusage(st->starterUsage.usage, speed);
+        const rusage64& j = st->jobUsage.usage;
+        const rusage64& r = st->starterUsage.usage;
+        dprintfx(D_JOB,
+                 "STARTD: cpu usage after scaling received from starter for %s\n starter stime = %d.%06d, utime = "
+                 "%d.%06d\n job stime = %d.%06d, utime = %d.%06d\n",
+                 stepId().c_str(), (int)r.ru_stime_sec, (int)r.ru_stime_usec, (int)r.ru_utime_sec,
+                 (int)r.ru_utime_usec, (int)j.ru_stime_sec, (int)j.ru_stime_usec, (int)j.ru_utime_sec,
+                 (int)j.ru_utime_usec);
+        {
+            std::lock_guard<std::mutex> g(limitState->lock);
+            usageSnapshotA = j;
+            usageSnapshotB = r;
+        }
         step_dies();
         return;
     }

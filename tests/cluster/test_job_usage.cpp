@@ -1,0 +1,109 @@
+// The usage of a job's processes on a one-machine cluster: the processor time that the step's
+// processes took, as its starter measured it, reaches the scheduler daemon and stands in the
+// owner's mail of the step's end and in the step's history record, apart from the starter's own.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+
+#include "model/DispatchUsage.h"
+#include "model/Job.h"
+#include "model/Step.h"
+#include "tests/support/OneMachine.h"
+#include "tests/support/Skip.h"
+#include "tests/support/Wait.h"
+#include "wire/BvStream.h"
+#include "wire/FileDesc.h"
+
+using namespace brevtest;
+
+namespace {
+
+struct Usage {
+    bool found = false;
+    double jobUser = 0, starterUser = 0;
+};
+
+double seconds(long long sec, long long usec) { return sec + usec / 1e6; }
+
+// The usage of `stepId` in the history file: the job and starter user time of its dispatches.
+Usage historyUsage(const std::string& path, const std::string& stepId) {
+    Usage u;
+    int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) return u;
+    if (lseek(fd, 0, SEEK_END) <= 0) {
+        ::close(fd);
+        return u;
+    }
+    lseek(fd, 0, SEEK_SET);
+    BvStream s(new FileDesc(fd), true);
+    s.decode();
+    for (int n = 0; n < 10; n++) {
+        Element* e = nullptr;
+        if (!s.route(e) || !e) break;
+        if (Job* j = dynamic_cast<Job*>(e)) {
+            UiLink<JobStep>* c = nullptr;
+            for (JobStep* js = j->getFirstJobStep(c); js; js = j->getNextJobStep(c)) {
+                Step* st = dynamic_cast<Step*>(js);
+                if (!st || js->id().str() != stepId) continue;
+                u.found = true;
+                for (MachineUsage* mu : st->machineUsages())
+                    for (DispatchUsage* d : mu->dispatches) {
+                        const rusage64& job = d->jobUsage.usage;
+                        const rusage64& starter = d->starterUsage.usage;
+                        u.jobUser += seconds(job.ru_utime_sec, job.ru_utime_usec);
+                        u.starterUser += seconds(starter.ru_utime_sec, starter.ru_utime_usec);
+                    }
+            }
+        }
+        disposeElement(e);
+        if (!s.skiprecord()) break;
+    }
+    return u;
+}
+
+// The whole seconds of a "%25s %3d %02d:%02d:%02d" line of the mail, -1 when there is none.
+int mailSeconds(const std::string& mail, const std::string& label) {
+    std::smatch m;
+    std::regex line(label + " +([0-9]+) ([0-9]{2}):([0-9]{2}):([0-9]{2})");
+    if (!std::regex_search(mail, m, line)) return -1;
+    return std::stoi(m[1]) * 86400 + std::stoi(m[2]) * 3600 + std::stoi(m[3]) * 60 + std::stoi(m[4]);
+}
+
+}  // namespace
+
+TEST(JobUsage, TheProcessorTimeOfAJobsProcessesStandsInItsMailAndItsHistoryRecord) {
+    if (OneMachine::jobUser().empty()) BREV_SKIP_UNLESS_CI("needs root to create the job user");
+    OneMachine m;
+    const std::string mailOut = m.dir() + "/mail.out", program = m.dir() + "/mail.sh";
+    std::ofstream(program) << "#!/bin/sh\ncat >> " << mailOut << "\n";
+    chmod(program.c_str(), 0755);
+    const std::string history = m.dir() + "/history";
+    m.cluster().set("MAIL", program);
+    m.cluster().set("ACCT", "true");
+    m.cluster().set("HISTORY", history);
+    ASSERT_TRUE(m.start());
+    std::string out;
+    // Two seconds of processor time in user mode, in a child of the job's shell.
+    std::string id = m.submit("perl -e '1 while (times)[0] < 2'\n", out);
+    ASSERT_FALSE(id.empty()) << out;
+    const std::string step = id + ".0";
+    std::string mail;
+    ASSERT_TRUE(waitUntil([&] {
+        mail = TestCluster::readFile(mailOut);
+        return mail.find("Job Step: " + step) != std::string::npos && mail.find("Total Starter Time:") != std::string::npos;
+    }, std::chrono::seconds(120)))
+        << mail << TestCluster::readFile(m.log("SchedLog"));
+    EXPECT_GE(mailSeconds(mail, "Job Step User Time:"), 2) << mail;
+    EXPECT_GE(mailSeconds(mail, "Total Job Step Time:"), 2) << mail;
+    // The starter's own time is its own: a fraction of a second.
+    EXPECT_EQ(mailSeconds(mail, "Starter User Time:"), 0) << mail;
+
+    Usage u;
+    ASSERT_TRUE(waitUntil([&] { return (u = historyUsage(history, step)).found; })) << history;
+    EXPECT_GE(u.jobUser, 2.0);
+    EXPECT_LT(u.starterUser, 1.0);
+}
