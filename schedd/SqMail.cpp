@@ -133,7 +133,7 @@ void SqMail::sendMail(ScheddStep* s, int id, int state) {
     else m->initialize(notify, "", subject);
     switch (id) {
     case COMPLETE_NONRESTARTABLE: mailCompleteNonrestartable(s, *m); break;
-    case JOB_COMPLETION: mailJobCompletion(s, *m, nullptr); break;
+    case JOB_COMPLETION: mailJobCompletion(s, *m, nullptr, state); break;
     case JOB_NOT_RUNNABLE: mailJobNotRunnable(s, *m); break;
     case JOB_MAX_REJECTS: mailJobMaxRejects(s, *m, state); break;
     default: break;
@@ -146,7 +146,7 @@ void SqMail::mailFormatTime(Mailer& m, const char* label, int seconds) {
     m.append_line("%25s %3d %02d:%02d:%02d\n", label, days, rest / 3600, rest % 3600 / 60, rest % 60);
 }
 
-void SqMail::mailJobCompletion(ScheddStep* s, Mailer& m, const string* extra) {
+void SqMail::mailJobCompletion(ScheddStep* s, Mailer& m, const string* extra, int state) {
     SqStep* st = s->step;
     Job* job = st->job();
     stepHeader(s, m, false);
@@ -171,7 +171,7 @@ void SqMail::mailJobCompletion(ScheddStep* s, Mailer& m, const string* extra) {
         st->clearMessages();
     }
     if (st->completionTime) {
-        if (st->state() == Step::COMPLETED) line(m, 15, "Completed at: %s", timeText(st->completionTime).c_str());
+        if ((state >= 0 ? state : st->state()) == Step::COMPLETED) line(m, 15, "Completed at: %s", timeText(st->completionTime).c_str());
         else line(m, 16, "Exited at: %s", timeText(st->completionTime).c_str());
         string label;
         dprintfToBuf(label, D_ALWAYS | D_PROCESS, 20, 17, "Real Time:");

@@ -26,7 +26,9 @@ public:
     // True when one of the step's machines reported an error message.
     static bool errorMark(ScheddStep* step);
 
-    static void mailJobCompletion(ScheddStep* step, Mailer& m, const string* extra);
+    // `state` is the final state the step is mailed for (its own state when negative): the
+    // step still has its former state while its end is mailed.
+    static void mailJobCompletion(ScheddStep* step, Mailer& m, const string* extra, int state = -1);
     static void mailCompleteNonrestartable(ScheddStep* step, Mailer& m);
     static void mailJobNotRunnable(ScheddStep* step, Mailer& m);
     static void mailJobMaxRejects(ScheddStep* step, Mailer& m, int state);

@@ -1,6 +1,7 @@
 // The usage of a job's processes on a one-machine cluster: the processor time that the step's
 // processes took, as its starter measured it, reaches the scheduler daemon and stands in the
-// owner's mail of the step's end and in the step's history record, apart from the starter's own.
+// owner's mail of the step's end and in the step's history record, apart from the starter's own;
+// the mail of a step that completed says when it completed.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -97,6 +98,9 @@ TEST(JobUsage, TheProcessorTimeOfAJobsProcessesStandsInItsMailAndItsHistoryRecor
         return mail.find("Job Step: " + step) != std::string::npos && mail.find("Total Starter Time:") != std::string::npos;
     }, std::chrono::seconds(120)))
         << mail << TestCluster::readFile(m.log("SchedLog"));
+    // The step completed, and its mail says so.
+    EXPECT_NE(mail.find("Completed at: "), std::string::npos) << mail;
+    EXPECT_EQ(mail.find("Exited at: "), std::string::npos) << mail;
     EXPECT_GE(mailSeconds(mail, "Job Step User Time:"), 2) << mail;
     EXPECT_GE(mailSeconds(mail, "Total Job Step Time:"), 2) << mail;
     // The starter's own time is its own: a fraction of a second.
