@@ -26,10 +26,11 @@ Mailer* JobMgr::startupMailHeader() {
     auto* m = new LocalMailer();
     StepVars* sv = step->stepVars();
     string to = job->ownerAtSubmitHost();
+    // The subject is the job's name, as in the scheduler daemon's mail of the step's end.
     if (sv->notifyUser.empty())
-        m->initialize(to, job->submitHost, job->jobName);
+        m->initialize(to, job->submitHost, job->name());
     else
-        m->initialize(sv->notifyUser, string(), job->jobName);
+        m->initialize(sv->notifyUser, string(), job->name());
     m->append_line("%s\n", string::format("\nBrevane Job Step: %s", step->name.c_str()).c_str());
     m->append_line("%s\n", string::format("Your job step, \"%s\" has started.\n", stepaccess::stepId(step).c_str()).c_str());
     if (Credential* c = job->credential()) {

@@ -1,7 +1,7 @@
 // The usage of a job's processes on a one-machine cluster: the processor time that the step's
 // processes took, as its starter measured it, reaches the scheduler daemon and stands in the
 // owner's mail of the step's end and in the step's history record, apart from the starter's own;
-// the mail of a step that completed says when it completed.
+// the mail of a step that completed says when it completed, and its mails carry the job's name.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -89,19 +89,22 @@ TEST(JobUsage, TheProcessorTimeOfAJobsProcessesStandsInItsMailAndItsHistoryRecor
     ASSERT_TRUE(m.start());
     std::string out;
     // Two seconds of processor time in user mode, in a child of the job's shell.
-    std::string id = m.submit("perl -e '1 while (times)[0] < 2'\n", out);
+    std::string id = m.submit("perl -e '1 while (times)[0] < 2'\n", out, {"notification = always"});
     ASSERT_FALSE(id.empty()) << out;
     const std::string step = id + ".0";
     std::string mail;
     ASSERT_TRUE(waitUntil([&] {
         mail = TestCluster::readFile(mailOut);
-        return mail.find("Job Step: " + step) != std::string::npos && mail.find("Total Starter Time:") != std::string::npos;
+        return mail.find("Job Step: " + step) != std::string::npos && mail.find("Total Starter Time:") != std::string::npos &&
+               mail.find("has started.") != std::string::npos;
     }, std::chrono::seconds(120)))
         << mail << TestCluster::readFile(m.log("SchedLog"));
     // The step completed, and its mail says so.
     EXPECT_NE(mail.find("Completed at: "), std::string::npos) << mail;
     EXPECT_EQ(mail.find("Exited at: "), std::string::npos) << mail;
     EXPECT_GE(mailSeconds(mail, "Job Step User Time:"), 2) << mail;
+    // Both mails of the step, its start and its end, are about the job.
+    EXPECT_EQ(TestCluster::countOf(mailOut, "Subject: " + id + "\n"), 2) << mail;
     EXPECT_GE(mailSeconds(mail, "Total Job Step Time:"), 2) << mail;
     // The starter's own time is its own: a fraction of a second.
     EXPECT_EQ(mailSeconds(mail, "Starter User Time:"), 0) << mail;
