@@ -112,6 +112,7 @@ void SqDaemon::doScanQueueJob(Job* j) {
         int s = st->state();
         if (rec) {
             rec->Lock(label);
+            rec->reattachDispatchUsage();
             for (int i = 0; i < st->machineCount(); i++) {
                 Status* x = st->statusAt(i);
                 if (!x || !x->pendingUpdate) continue;

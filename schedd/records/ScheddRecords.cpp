@@ -503,6 +503,20 @@ void ScheddStep::initDispatchUsage(BvMachine* m, Status* s) {
     if (step) step->findMachineUsage(m)->addDispatchUsage(d);
 }
 
+void ScheddStep::reattachDispatchUsage() {
+    if (!step) return;
+    for (int i = 0; i < step->machineCount(); i++) {
+        Status* x = step->statusAt(i);
+        BvMachine* m = step->machineAt(i);
+        if (!x || !m || !x->dispatchUsage()) continue;
+        // Both were written with the same figures; the list's record of the current dispatch
+        // (its last) becomes the status's again.
+        MachineUsage* mu = step->findMachineUsage(m);
+        if (DispatchUsage* last = mu->lastDispatch()) x->dispatchUsage(last);
+        else mu->addDispatchUsage(x->dispatchUsage());
+    }
+}
+
 // ---------------------------------------------------------------- ScheddJob
 
 ScheddJob::ScheddJob(SqJob* j, ScheddServices* sv) : job(j), services(sv), _jobLock(1, 0, "Job lock") {

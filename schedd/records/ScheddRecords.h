@@ -365,6 +365,9 @@ public:
 
     BvMachine* getPrimaryMachine();
     void initDispatchUsage(BvMachine* m, Status* s);
+    // For a step read back from the job queue: each machine status's dispatch usage is again
+    // the record of the machine's usage list that the status's reports fill.
+    void reattachDispatchUsage();
 
     SqStep* step;
     string stepId;

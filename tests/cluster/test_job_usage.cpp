@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 #include <regex>
 
@@ -113,4 +114,42 @@ TEST(JobUsage, TheProcessorTimeOfAJobsProcessesStandsInItsMailAndItsHistoryRecor
     ASSERT_TRUE(waitUntil([&] { return (u = historyUsage(history, step)).found; })) << history;
     EXPECT_GE(u.jobUser, 2.0);
     EXPECT_LT(u.starterUser, 1.0);
+}
+
+// A step that the scheduler daemon read back from its job queue after a crash: the usage that
+// its machine reports afterwards still reaches the mail and the history record.
+TEST(JobUsage, TheUsageOfAStepThatRunsAcrossARestartOfTheSchedulerDaemonIsKept) {
+    if (OneMachine::jobUser().empty()) BREV_SKIP_UNLESS_CI("needs root to create the job user");
+    OneMachine m;
+    const std::string mailOut = m.dir() + "/mail.out", program = m.dir() + "/mail.sh";
+    std::ofstream(program) << "#!/bin/sh\ncat >> " << mailOut << "\n";
+    chmod(program.c_str(), 0755);
+    const std::string history = m.dir() + "/history";
+    m.cluster().set("MAIL", program);
+    m.cluster().set("ACCT", "true");
+    m.cluster().set("HISTORY", history);
+    ASSERT_TRUE(m.start());
+    std::string out;
+    // The step runs, then waits for the scheduler daemon's restart before it takes its time.
+    const std::string go = m.jobDir() + "/go";
+    std::string id =
+        m.submit("echo started\nwhile [ ! -e " + go + " ]; do sleep 0.2; done\nperl -e '1 while (times)[0] < 2'\n", out);
+    ASSERT_FALSE(id.empty()) << out;
+    const std::string step = id + ".0";
+    ASSERT_TRUE(TestCluster::waitForText(m.jobDir() + "/job1.out", "started", 60))
+        << TestCluster::readFile(m.log("SchedLog"));
+    ASSERT_TRUE(m.restart("Brev_schedd", SIGKILL));
+    ASSERT_TRUE(TestCluster::waitForText(m.log("SchedLog"), "doScanQueueJob: Step " + step + " is marked", 60))
+        << TestCluster::readFile(m.log("SchedLog"));
+    std::ofstream(go) << "go\n";
+    std::string mail;
+    ASSERT_TRUE(waitUntil([&] {
+        mail = TestCluster::readFile(mailOut);
+        return mail.find("Job Step: " + step) != std::string::npos && mail.find("Total Starter Time:") != std::string::npos;
+    }, std::chrono::seconds(120)))
+        << mail << TestCluster::readFile(m.log("SchedLog"));
+    EXPECT_GE(mailSeconds(mail, "Job Step User Time:"), 2) << mail;
+    Usage u;
+    ASSERT_TRUE(waitUntil([&] { return (u = historyUsage(history, step)).found; })) << history;
+    EXPECT_GE(u.jobUser, 2.0);
 }
