@@ -229,7 +229,9 @@ void Negotiator::releaseSteps(const string& schedd, const std::vector<string>& s
                     st->flags |= 0x08;
                     it->second.moveSetHold = true;
                 }
-            } else if (!Step::heldFlags(st->flags) && st->state() == Step::IDLE && !isIdle(id)) {
+            } else if (!Step::heldFlags(st->flags) && st->state() == Step::IDLE && it->second.machines.empty() &&
+                       !isIdle(id)) {
+                // (A step held while it ran keeps its machines: it is not matched again.)
                 auto pos = idle_.begin();
                 while (pos != idle_.end() && steps_[*pos].seq < it->second.seq) ++pos;
                 insertIdle(pos, id);

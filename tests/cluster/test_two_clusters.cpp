@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "config/CmdParms.h"
 #include "tests/support/OneMachine.h"
 #include "tests/support/RunProgram.h"
 #include "tests/support/Skip.h"
@@ -76,4 +77,48 @@ TEST(TwoClusters, TheMailOfAMappedJobGoesToItsOwnerAtTheSubmittingHost) {
     std::string text = TestCluster::readFile(mail);
     EXPECT_EQ(countOf(text, "To: " + OneMachine::jobUser() + "@a1\n"), 2) << text;
     EXPECT_EQ(text.find("nobody@"), std::string::npos) << text;
+}
+
+namespace {
+// A remote command of the job user at a1 for beta (tests/cluster/standin/brev_remote_cmd), sent
+// to a1's scheduler daemon; what it printed, after its wait status.
+std::string remoteCommand(TwoClusters& c, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"brev_remote_cmd", "--schedd", "9605", "--from", c.a1().address, "--cluster", "beta"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string out;
+    int st = c.alpha().runCommand(c.a1(), argv, out);
+    return "status " + std::to_string(st) + "\n" + out;
+}
+}  // namespace
+
+// The owner holds a job of alpha that runs in beta and releases it again while it runs: beta's
+// central manager takes both, and does not match and start the released step a second time
+// (it is still on its machine); the job runs once to its end and its output comes back.
+TEST(TwoClusters, AJobHeldAndReleasedInBetaWhileItRunsIsNotStartedAgain) {
+    TwoClusters c;
+    if (!c.unavailable().empty()) BREV_SKIP_UNLESS_CI(c.unavailable());
+    c.configure = [](TestCluster& alpha, TestCluster&) { alpha.set("REMOTE_SUBMIT_WAIT", "60"); };
+    ASSERT_TRUE(c.start()) << c.unavailable() << c.logs();
+    const std::string jd = c.beta().jobDir(), local = c.alpha().jobDir() + "/result";
+    std::string out;
+    std::string id = c.alpha().submit("echo run >> " + jd + "/runs\nwhile [ ! -e " + jd + "/go ]; do sleep 0.2; done\n" +
+                                          "echo done > " + jd + "/result\n",
+                                      out, {"cluster_list = beta", "cluster_output_file = " + local + ", " + jd + "/result"});
+    ASSERT_EQ(id, "a1.1") << out << c.logs();
+    ASSERT_TRUE(TestCluster::waitForText(jd + "/runs", "run\n", 60)) << c.logs();
+    const std::string cm = c.beta().log("b1", "NegotiatorLog"), sched = c.beta().log("b1", "SchedLog");
+    std::string r = remoteCommand(c, {"--kind", "hold", "--steps", "a1.1.0", "--word2", "0"});
+    ASSERT_NE(r.find("ANSWER 1"), std::string::npos) << r;
+    ASSERT_TRUE(TestCluster::waitForText(cm, "SCHEDD_HOLD: Step a1.1.0 of b1 is held", 60)) << TestCluster::readFile(cm);
+    r = remoteCommand(c, {"--kind", "hold", "--steps", "a1.1.0", "--word2", "3"});
+    ASSERT_NE(r.find("ANSWER 1"), std::string::npos) << r;
+    ASSERT_TRUE(TestCluster::waitForText(cm, "RELEASE: Step a1.1.0 of b1 is released", 60)) << TestCluster::readFile(cm);
+    ASSERT_TRUE(TestCluster::waitForCount(sched, "@@@ JobFlags stepid a1.1.0", 2, 60)) << TestCluster::readFile(sched);
+
+    std::ofstream(jd + "/go") << "go\n";
+    ASSERT_TRUE(TestCluster::waitForText(local, "done\n", 60)) << c.logs();
+    EXPECT_EQ(TestCluster::readFile(jd + "/runs"), "run\n");
+    EXPECT_EQ(TestCluster::countOf(cm, "MATCH: Step a1.1.0 goes to"), 1) << TestCluster::readFile(cm);
+    EXPECT_EQ(TestCluster::countOf(sched, "CM sent start order for Step a1.1.0 whose state is Running"), 0)
+        << TestCluster::readFile(sched);
 }
