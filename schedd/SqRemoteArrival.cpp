@@ -472,10 +472,10 @@ int SqDaemon::processRemoteJob(ScheddJob* sj, string& message) {
             if (v && (v->checkpoint == 3 || v->checkpoint == 5)) {
                 Task* master = st->masterTask();
                 string program = master && master->taskVars() ? master->taskVars()->executable() : string();
-                std::string dir = program.str();
-                size_t slash = dir.rfind('/');
-                dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
-                if (!v->iwd.empty() && v->iwd.str() == dir) v->iwd = string();
+                // The initial directory is kept, also when the program lies in it: the starter
+                // changes to it before the step's programs start, and an empty one fails every
+                // start of the step. Only a directory the submission marked as the program's
+                // own could go, and the step variables carry no such mark.
                 if (v->iwd.empty() && ::access(program.c_str(), F_OK) != 0) {
                     dprintfToBuf(message, (uint64_t)0x83, 1, 26, "%1$s: 2512-034 File %2$s not found.\n", command.c_str(),
                                  program.c_str());

@@ -122,3 +122,24 @@ TEST(TwoClusters, AJobHeldAndReleasedInBetaWhileItRunsIsNotStartedAgain) {
     EXPECT_EQ(TestCluster::countOf(sched, "CM sent start order for Step a1.1.0 whose state is Running"), 0)
         << TestCluster::readFile(sched);
 }
+
+// A checkpointable job whose program lies in its initial directory, sent to beta: it starts
+// there in that directory, and a checkpoint its owner orders from alpha is taken.
+TEST(TwoClusters, ACheckpointableJobRunsInBetaAndIsCheckpointedToItsOwnFile) {
+    TwoClusters c;
+    if (!c.unavailable().empty()) BREV_SKIP_UNLESS_CI(c.unavailable());
+    c.configure = [](TestCluster& alpha, TestCluster&) { alpha.set("REMOTE_SUBMIT_WAIT", "60"); };
+    ASSERT_TRUE(c.start()) << c.unavailable() << c.logs();
+    const std::string ckptDir = c.beta().jobDir() + "/ckpt", runs = c.beta().jobDir() + "/runs";
+    ASSERT_EQ(mkdir(ckptDir.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(ckptDir.c_str(), 0777), 0);
+    std::string out;
+    std::string id = c.alpha().submit("echo run >> " + runs + "\nsleep 300\n", out,
+                                      {"cluster_list = beta", "checkpoint = yes", "ckpt_dir = " + ckptDir});
+    ASSERT_EQ(id, "a1.1") << out << c.logs();
+    ASSERT_TRUE(TestCluster::waitForText(runs, "run\n", 60)) << c.logs();
+    std::string r = remoteCommand(c, {"--kind", "ckpt", "--step", "a1.1.0", "--job-schedd", "b1", "--ckpt-type",
+                                      std::to_string(CkptParms::CKPT_AND_CONTINUE), "--timeout", "60"});
+    EXPECT_NE(r.find("eventName=CKPT_COMPLETED"), std::string::npos) << r;
+    EXPECT_EQ(TestCluster::readFile(runs), "run\n");
+}
