@@ -440,18 +440,23 @@ int UserProxyProcess::mergeInto(Job* parsed) {
         // What no job command file statement says is kept as the sender gave it: whether the
         // step is a scale-across step, whether this job is a distributing copy, and whether the
         // step is checkpointed through the checkpoint/restart product, with its job id there.
+        // The checkpoint file's name is kept as well, as the sender settled it from the file:
+        // by default it is named after the step, whose id the re-parse does not know (every
+        // step it parsed would share one checkpoint file).
         // (A job from another cluster whose steps this daemon keeps takes its scale-across mark
         // from its cluster option again below, once its tasks' programs are back.)
         constexpr int kSent = StepVars::SV_SCALE_ACROSS | StepVars::SV_DISTRIBUTING | StepVars::SV_SNAPWELL;
         int sentFlags = st->stepVars() ? st->stepVars()->flags & kSent : 0;
         string sentOption = st->stepVars() ? st->stepVars()->clusterOption : string();
         string sentProductJobId = st->snapwellJobId;
+        string sentCkptFile = st->stepVars() ? st->stepVars()->ckptFile : string();
         bool copied = copyStep(*theirs[i], *st, word);
         if (copied) {
             st->snapwellJobId = sentProductJobId;
             if (StepVars* v = st->stepVars()) {
                 v->flags = (v->flags & ~kSent) | sentFlags;
                 if (v->clusterOption.empty()) v->clusterOption = sentOption;
+                if (!sentCkptFile.empty()) v->ckptFile = sentCkptFile;
             }
         } else {
             dprintfx(D_ALWAYS, "(MUSTER) %s: Error occurred during transmission of Job object from the bvuserproxy process.\n",

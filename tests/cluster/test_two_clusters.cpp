@@ -124,7 +124,8 @@ TEST(TwoClusters, AJobHeldAndReleasedInBetaWhileItRunsIsNotStartedAgain) {
 }
 
 // A checkpointable job whose program lies in its initial directory, sent to beta: it starts
-// there in that directory, and a checkpoint its owner orders from alpha is taken.
+// there in that directory, and a checkpoint its owner orders from alpha is written to the
+// checkpoint file named after its step (not to one that every job sent there would share).
 TEST(TwoClusters, ACheckpointableJobRunsInBetaAndIsCheckpointedToItsOwnFile) {
     TwoClusters c;
     if (!c.unavailable().empty()) BREV_SKIP_UNLESS_CI(c.unavailable());
@@ -141,5 +142,8 @@ TEST(TwoClusters, ACheckpointableJobRunsInBetaAndIsCheckpointedToItsOwnFile) {
     std::string r = remoteCommand(c, {"--kind", "ckpt", "--step", "a1.1.0", "--job-schedd", "b1", "--ckpt-type",
                                       std::to_string(CkptParms::CKPT_AND_CONTINUE), "--timeout", "60"});
     EXPECT_NE(r.find("eventName=CKPT_COMPLETED"), std::string::npos) << r;
+    struct stat st;
+    EXPECT_EQ(lstat((ckptDir + "/a1.1.0.ckpt/ckpt_1").c_str(), &st), 0) << r;
+    EXPECT_NE(lstat((ckptDir + "/.0.0.ckpt").c_str(), &st), 0);
     EXPECT_EQ(TestCluster::readFile(runs), "run\n");
 }
