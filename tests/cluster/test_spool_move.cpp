@@ -41,11 +41,18 @@ TEST(SpoolMove, JobsMovedFromALostMachineRunOnceAndAreNotTakenBackWhenItReturns)
               "mb.2")
         << out << c.logs();
     ASSERT_TRUE(TestCluster::waitForText(d + "/job.runs", "run", 60)) << c.logs();
+    // The resource manager has heard of both jobs before mb goes: the news of a job that is
+    // still on its way to it goes with the machine.
+    NetnsCluster::Machine& ma = c.machine("ma");
+    ASSERT_TRUE(waitUntil([&] {
+        c.runCommand(ma, {"bvrq"}, out);
+        return out.find("mb.1.0") != std::string::npos && out.find("mb.2.0") != std::string::npos;
+    }, std::chrono::seconds(60)))
+        << out << c.logs();
 
     c.killMachine("mb");
     c.cluster().addLines("mb", {"SCHEDD_FENCED = true"});
     c.cluster().write();
-    NetnsCluster::Machine& ma = c.machine("ma");
     ASSERT_EQ(kill(ma.master, SIGHUP), 0);
     const std::string spool = c.machine("mb").base + "/spool";
     // The resource manager learns of the fence from the configuration it reads again; the
