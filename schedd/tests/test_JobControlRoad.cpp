@@ -18,6 +18,7 @@
 #include "wire/FileDesc.h"
 #include "schedd/SqHold.h"
 #include "schedd/tests/SqRoadSupport.h"
+#include "tests/support/HistoryRecords.h"
 #include "tests/support/Wait.h"
 
 using namespace sqtest;
@@ -51,25 +52,10 @@ struct Holds {
 
 std::vector<std::string> historySteps(const std::string& path) {
     std::vector<std::string> ids;
-    int fd = ::open(path.c_str(), O_RDONLY);
-    if (fd < 0) return ids;
-    if (lseek(fd, 0, SEEK_END) <= 0) {
-        ::close(fd);
-        return ids;
-    }
-    lseek(fd, 0, SEEK_SET);
-    BvStream s(new FileDesc(fd), true);
-    s.decode();
-    for (int n = 0; n < 10; n++) {
-        Element* e = nullptr;
-        if (!s.route(e) || !e) break;
-        if (Job* j = dynamic_cast<Job*>(e)) {
-            UiLink<JobStep>* c = nullptr;
-            for (JobStep* js = j->getFirstJobStep(c); js; js = j->getNextJobStep(c)) ids.push_back(js->id().str());
-        }
-        disposeElement(e);
-        if (!s.skiprecord()) break;
-    }
+    brevtest::forEachHistoryJob(path, [&](Job* j) {
+        UiLink<JobStep>* c = nullptr;
+        for (JobStep* js = j->getFirstJobStep(c); js; js = j->getNextJobStep(c)) ids.push_back(js->id().str());
+    });
     return ids;
 }
 }  // namespace

@@ -14,6 +14,7 @@
 #include "model/DispatchUsage.h"
 #include "model/Job.h"
 #include "model/Step.h"
+#include "tests/support/HistoryRecords.h"
 #include "tests/support/OneMachine.h"
 #include "tests/support/Skip.h"
 #include "tests/support/Wait.h"
@@ -34,36 +35,21 @@ double seconds(long long sec, long long usec) { return sec + usec / 1e6; }
 // The usage of `stepId` in the history file: the job and starter user time of its dispatches.
 Usage historyUsage(const std::string& path, const std::string& stepId) {
     Usage u;
-    int fd = ::open(path.c_str(), O_RDONLY);
-    if (fd < 0) return u;
-    if (lseek(fd, 0, SEEK_END) <= 0) {
-        ::close(fd);
-        return u;
-    }
-    lseek(fd, 0, SEEK_SET);
-    BvStream s(new FileDesc(fd), true);
-    s.decode();
-    for (int n = 0; n < 10; n++) {
-        Element* e = nullptr;
-        if (!s.route(e) || !e) break;
-        if (Job* j = dynamic_cast<Job*>(e)) {
-            UiLink<JobStep>* c = nullptr;
-            for (JobStep* js = j->getFirstJobStep(c); js; js = j->getNextJobStep(c)) {
-                Step* st = dynamic_cast<Step*>(js);
-                if (!st || js->id().str() != stepId) continue;
-                u.found = true;
-                for (MachineUsage* mu : st->machineUsages())
-                    for (DispatchUsage* d : mu->dispatches) {
-                        const rusage64& job = d->jobUsage.usage;
-                        const rusage64& starter = d->starterUsage.usage;
-                        u.jobUser += seconds(job.ru_utime_sec, job.ru_utime_usec);
-                        u.starterUser += seconds(starter.ru_utime_sec, starter.ru_utime_usec);
-                    }
-            }
+    forEachHistoryJob(path, [&](Job* j) {
+        UiLink<JobStep>* c = nullptr;
+        for (JobStep* js = j->getFirstJobStep(c); js; js = j->getNextJobStep(c)) {
+            Step* st = dynamic_cast<Step*>(js);
+            if (!st || js->id().str() != stepId) continue;
+            u.found = true;
+            for (MachineUsage* mu : st->machineUsages())
+                for (DispatchUsage* d : mu->dispatches) {
+                    const rusage64& job = d->jobUsage.usage;
+                    const rusage64& starter = d->starterUsage.usage;
+                    u.jobUser += seconds(job.ru_utime_sec, job.ru_utime_usec);
+                    u.starterUser += seconds(starter.ru_utime_sec, starter.ru_utime_usec);
+                }
         }
-        disposeElement(e);
-        if (!s.skiprecord()) break;
-    }
+    });
     return u;
 }
 
@@ -75,19 +61,26 @@ int mailSeconds(const std::string& mail, const std::string& label) {
     return std::stoi(m[1]) * 86400 + std::stoi(m[2]) * 3600 + std::stoi(m[3]) * 60 + std::stoi(m[4]);
 }
 
+// One machine whose mails are kept in a file and whose history is on.
+struct JobUsage : ::testing::Test {
+    OneMachine m;
+    const std::string mailOut = m.dir() + "/mail.out", history = m.dir() + "/history";
+
+    void SetUp() override {
+        if (OneMachine::jobUser().empty()) BREV_SKIP_UNLESS_CI("needs root to create the job user");
+        const std::string program = m.dir() + "/mail.sh";
+        std::ofstream(program) << "#!/bin/sh\ncat >> " << mailOut << "\n";
+        chmod(program.c_str(), 0755);
+        m.cluster().set("MAIL", program);
+        m.cluster().set("ACCT", "true");
+        m.cluster().set("HISTORY", history);
+        ASSERT_TRUE(m.start());
+    }
+};
+
 }  // namespace
 
-TEST(JobUsage, TheProcessorTimeOfAJobsProcessesStandsInItsMailAndItsHistoryRecord) {
-    if (OneMachine::jobUser().empty()) BREV_SKIP_UNLESS_CI("needs root to create the job user");
-    OneMachine m;
-    const std::string mailOut = m.dir() + "/mail.out", program = m.dir() + "/mail.sh";
-    std::ofstream(program) << "#!/bin/sh\ncat >> " << mailOut << "\n";
-    chmod(program.c_str(), 0755);
-    const std::string history = m.dir() + "/history";
-    m.cluster().set("MAIL", program);
-    m.cluster().set("ACCT", "true");
-    m.cluster().set("HISTORY", history);
-    ASSERT_TRUE(m.start());
+TEST_F(JobUsage, TheProcessorTimeOfAJobsProcessesStandsInItsMailAndItsHistoryRecord) {
     std::string out;
     // Two seconds of processor time in user mode, in a child of the job's shell.
     std::string id = m.submit("perl -e '1 while (times)[0] < 2'\n", out, {"notification = always"});
@@ -118,17 +111,7 @@ TEST(JobUsage, TheProcessorTimeOfAJobsProcessesStandsInItsMailAndItsHistoryRecor
 
 // A step that the scheduler daemon read back from its job queue after a crash: the usage that
 // its machine reports afterwards still reaches the mail and the history record.
-TEST(JobUsage, TheUsageOfAStepThatRunsAcrossARestartOfTheSchedulerDaemonIsKept) {
-    if (OneMachine::jobUser().empty()) BREV_SKIP_UNLESS_CI("needs root to create the job user");
-    OneMachine m;
-    const std::string mailOut = m.dir() + "/mail.out", program = m.dir() + "/mail.sh";
-    std::ofstream(program) << "#!/bin/sh\ncat >> " << mailOut << "\n";
-    chmod(program.c_str(), 0755);
-    const std::string history = m.dir() + "/history";
-    m.cluster().set("MAIL", program);
-    m.cluster().set("ACCT", "true");
-    m.cluster().set("HISTORY", history);
-    ASSERT_TRUE(m.start());
+TEST_F(JobUsage, TheUsageOfAStepThatRunsAcrossARestartOfTheSchedulerDaemonIsKept) {
     std::string out;
     // The step runs, then waits for the scheduler daemon's restart before it takes its time.
     const std::string go = m.jobDir() + "/go";
