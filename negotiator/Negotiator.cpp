@@ -676,7 +676,7 @@ void Negotiator::holdSteps(const string& schedd, const std::vector<string>& step
                      st->flags);
             brev::wire::JobFlagsRequest r;
             r.stepId = ns.id;
-            r.flags = st->flags & ~0x8000000;  // the move hold is this manager's own
+            r.flags = st->flags & ~kMoveBit;  // the move hold is this manager's own
             r.userHoldTime = st->userHoldTime;
             r.lastHoldTime = st->lastHoldTime;
             r.lastSystemHoldTime = st->lastSystemHoldTime;

@@ -142,7 +142,9 @@ public:
     // Hold type 3 of the job's daemon: the end of the move hold of the steps named and of the
     // steps of the jobs named; the idle ones are matched again.
     void endMoveHold(const string& schedd, const std::vector<string>& stepIds, const std::vector<string>& jobIds);
-    static constexpr int kMoveHoldBits = 0x08 | 0x8000000;
+    // The move bit of this manager's copy of a step, never sent to the scheduler daemon.
+    static constexpr int kMoveBit = 0x8000000;
+    static constexpr int kMoveHoldBits = 0x08 | kMoveBit;
 
     // --- commands and queries another cluster sends through an inbound scheduler daemon ----
     // Which steps a command for jobs or a job query names: steps and jobs by id, owners and

@@ -79,7 +79,7 @@ bool Negotiator::holdForMove(const string& jobId, string& schedd, string& owner)
         schedd = ns.schedd;
         owner = ns.job->owner;
         // A second move of a job already held for one keeps what the first found.
-        if (!(ns.step->flags & 0x8000000)) ns.moveSetHold = !(ns.step->flags & 0x08);
+        if (!(ns.step->flags & kMoveBit)) ns.moveSetHold = !(ns.step->flags & 0x08);
         ns.step->flags |= kMoveHoldBits;
         dropIdle(id);
         dprintfx(D_ALWAYS, "MOVE_JOB: Step %s of %s is held for its move (flags %d).\n", id.c_str(), ns.schedd.c_str(),
@@ -95,8 +95,8 @@ void Negotiator::endMoveHold(const string& schedd, const std::vector<string>& st
         std::lock_guard<std::mutex> g(lock_);
         auto lift = [&](const string& id, NegotiatorStep& ns) {
             Step* st = ns.step;
-            if (!(st->flags & 0x8000000)) return;
-            st->flags &= ns.moveSetHold ? ~kMoveHoldBits : ~0x8000000;
+            if (!(st->flags & kMoveBit)) return;
+            st->flags &= ns.moveSetHold ? ~kMoveHoldBits : ~kMoveBit;
             ns.moveSetHold = false;
             dprintfx(D_ALWAYS, "MOVE_JOB: The move hold of step %s of %s ends (flags %d).\n", id.c_str(),
                      schedd.c_str(), st->flags);

@@ -221,8 +221,8 @@ void Negotiator::releaseSteps(const string& schedd, const std::vector<string>& s
                      st->flags);
             brev::wire::JobFlagsRequest r;
             r.stepId = id;
-            r.flags = st->flags & ~0x8000000;  // the move hold is this manager's own
-            if (st->flags & 0x8000000) {
+            r.flags = st->flags & ~kMoveBit;  // the move hold is this manager's own
+            if (st->flags & kMoveBit) {
                 // Held for a move under way: it is not matched before the move ends, and the
                 // system hold released here goes with the move's hold then.
                 if (lifted & 0x08) {
