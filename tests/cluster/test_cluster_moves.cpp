@@ -99,8 +99,11 @@ struct MoveToADownCluster : ::testing::Test {
             ADD_FAILURE() << out;
             return "";
         }
+        // The central manager must know the job before it can move it: its arrival there can
+        // come after the scheduler daemon's line (a central manager that came up late is sent it
+        // again with all jobs).
         if (!TestCluster::waitForText(sched, "JOB_ARRIVED: Step " + job + ".0 arrives on user hold.", 60) ||
-            !startMove(move, job, 2) ||
+            !TestCluster::waitForText(cm, "JOB_ARRIVED: Job " + job + " from node1:", 60) || !startMove(move, job, 2) ||
             !TestCluster::waitForText(cm, "MOVE_JOB: The move of job " + job + " was acknowledged with -1.", 60)) {
             ADD_FAILURE() << TestCluster::readFile(sched) << TestCluster::readFile(cm);
             return "";
