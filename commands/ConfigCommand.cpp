@@ -155,28 +155,6 @@ int gen_tmp_configs(const char* clusterFile, const char* configOut, const char* 
 
 namespace brev {
 
-bool replaceFile(const std::string& path, const std::string& text, mode_t mode) {
-    std::string tmp = path + ".XXXXXX";
-    std::vector<char> name(tmp.begin(), tmp.end());
-    name.push_back('\0');
-    int fd = mkstemp(name.data());
-    if (fd < 0) return false;
-    struct stat old {};
-    bool ok = fchmod(fd, mode & 07777) == 0;
-    if (ok && stat(path.c_str(), &old) == 0 && fchown(fd, old.st_uid, old.st_gid) != 0) ok = false;
-    for (size_t done = 0; ok && done < text.size();) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ok = false;
-        else done += static_cast<size_t>(n);
-    }
-    if (ok && fsync(fd) != 0) ok = false;
-    if (close(fd) != 0) ok = false;
-    if (ok && rename(name.data(), path.c_str()) != 0) ok = false;
-    if (!ok) unlink(name.data());
-    return ok;
-}
-
 void commentOut(const std::string& text, const char* key, const char* unless, const std::string& append,
                 std::string& saved, std::string& changed) {
     saved.clear();

@@ -2,6 +2,8 @@
 // The routines of bvrconfig that its tests drive in-process: the conversion of the -c words,
 // the display of one -d result, the conversion of a cluster toolkit file (-t), and the
 // master configuration file's rewrite and roll-back.
+#include "core/FileReplace.h"
+
 #include <string>
 #include <vector>
 #include <sys/types.h>
@@ -19,10 +21,6 @@ void show_config_result(const char* text);
 int gen_tmp_configs(const char* clusterFile, const char* configOut, const char* adminOut);
 
 namespace brev {
-// Writes `text` as the file `path`: a new file beside it, given `mode` (and the old file's
-// owner), synced, then renamed over it, so a crash leaves the old file or the new one whole.
-bool replaceFile(const std::string& path, const std::string& text, mode_t mode);
-
 // A pass over the master configuration file: every line goes unchanged into `saved`; a line
 // that is neither a comment nor blank and whose lower-case form contains `key` (and not
 // `unless`, when given) gets '#' in front in `changed`; `append` ends `changed`.

@@ -1,5 +1,7 @@
 #include "configurator/Configurator.h"
 
+#include "core/FileReplace.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
@@ -188,18 +190,9 @@ int BvConfigToShm::saveShmKey(int key, const std::string& path) {
     char keyLine[64];
     snprintf(keyLine, sizeof keyLine, "BrevConfigShmKey = %d\n", key);
     out += keyLine;
-    std::string tmp = path + ".new." + std::to_string(getpid());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, exists ? (st.st_mode & 07777) : 0644);
-    bool ok = fd >= 0;
-    if (ok) {
-        if (exists) ok = fchown(fd, st.st_uid, st.st_gid) == 0 || geteuid() != 0;
-        ok = ok && write(fd, out.data(), out.size()) == (ssize_t)out.size() && fsync(fd) == 0;
-        ok = close(fd) == 0 && ok;
-    }
-    if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
+    if (!brev::replaceFile(path, out, exists ? (st.st_mode & 07777) : 0644)) {
         dprintfx(D_ALWAYS, "%s: Cannot write %s: errno = %d [%s]; the configuration segment key %d is not saved.\n",
                  kName, path.c_str(), errno, strerror(errno), key);
-        unlink(tmp.c_str());
         return -1;
     }
     return 0;

@@ -281,6 +281,21 @@ TEST_F(ConfiguratorRun, AKeyHeldByAnotherProgramMovesOnAndIsSavedAsTheLastLine) 
     EXPECT_NE(output().find("Reach the max retry count of generate shm key!\n"), std::string::npos);
 }
 
+// A master file kept elsewhere and reached through a symbolic link: the key is saved into the
+// file the link leads to, and the link stays a link.
+TEST_F(ConfiguratorRun, AKeyIsSavedIntoTheFileAMasterFileLinkLeadsTo) {
+    const std::string kept = tc.dir() + "/shared.cfg";
+    ASSERT_EQ(rename(tc.masterFile().c_str(), kept.c_str()), 0);
+    ASSERT_EQ(symlink(kept.c_str(), tc.masterFile().c_str()), 0);
+    std::string before = TestCluster::readFile(kept);
+    foreign(brev::generateShmKey(1));
+    ASSERT_EQ(run({}), 0) << output();
+    struct stat st {};
+    ASSERT_EQ(lstat(tc.masterFile().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(TestCluster::readFile(kept), before + "BrevConfigShmKey = " + std::to_string(brev::generateShmKey(2)) + "\n");
+}
+
 TEST_F(ConfiguratorRun, DeleteRemovesOnlyThisSystemsSegmentsAndWaitsOnceForAReader) {
     ASSERT_EQ(run({}), 0);
     key_t key = brev::generateShmKey(1);
