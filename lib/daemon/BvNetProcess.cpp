@@ -748,6 +748,35 @@ static void logOpenFailure(ListenInfo* li, int e) {
              li->identity().c_str(), e, strerror(e));
 }
 
+namespace {
+constexpr int kListenRetrySeconds = 5;
+constexpr int kListenRetriesPerLogLine = 12;  // a line a minute while the endpoint stays taken
+}  // namespace
+
+bool BvNetProcess::openListener(ListenInfo* li, const std::function<int()>& open) {
+    if (li->fd() >= 0) {
+        handleOpenReturn(0);
+        return true;
+    }
+    int rc = open();
+    if (rc != 0) logOpenFailure(li, errno);
+    handleOpenReturn(rc);
+    for (int tries = 1; rc != 0; ++tries) {
+        {
+            std::unique_lock<std::mutex> lk(mu_);
+            if (cv_.wait_for(lk, std::chrono::seconds(kListenRetrySeconds), [this] { return stopped_.load() != 0; }))
+                return false;
+        }
+        rc = open();
+        if (rc == 0)
+            dprintfx(D_ALWAYS, "%s: The listen socket on %s is open after %d attempts.\n", dprintf_command(),
+                     li->identity().c_str(), tries + 1);
+        else if (tries % kListenRetriesPerLogLine == 0)
+            logOpenFailure(li, errno);
+    }
+    return true;
+}
+
 int BvNetProcess::claimStreamPort() {
     if (mainStream_.fd() >= 0) return 0;
     mainStream_.port = netprocessStreamPort();
@@ -770,10 +799,7 @@ int BvNetProcess::claimStreamPortOrEnd(const char* program, const char* daemon) 
 }
 
 void BvNetProcess::acceptLoop(InetListenInfo* li, const char* what, const ConnectionService& serve) {
-    int rc = li->fd() >= 0 ? 0 : openStreamSocket(*li);
-    if (rc != 0) logOpenFailure(li, errno);
-    handleOpenReturn(rc);
-    if (rc != 0) return;
+    if (!openListener(li, [this, li] { return openStreamSocket(*li); })) return;
     dprintfx(li->kindFlag == 4 ? D_ALWAYS : D_THREAD, "%s: listening %son %s\n", dprintf_command(), what,
              li->identity().c_str());
     for (;;) {
@@ -883,10 +909,7 @@ void BvNetProcess::serveSslConnection(int cfd, const sockaddr_storage& addr, soc
 }
 
 void BvNetProcess::unixListener(UnixListenInfo* li) {
-    int rc = li->fd() >= 0 ? 0 : openUnixSocket(*li);
-    if (rc != 0) logOpenFailure(li, errno);
-    handleOpenReturn(rc);
-    if (rc != 0) return;
+    if (!openListener(li, [this, li] { return openUnixSocket(*li); })) return;
     for (;;) {
         int cfd = accept4(li->fd(), nullptr, nullptr, SOCK_CLOEXEC);
         if (cfd < 0) {
@@ -919,10 +942,7 @@ void BvNetProcess::unixListener(UnixListenInfo* li) {
 }
 
 void BvNetProcess::dgramListener(InetListenInfo* li) {
-    int rc = li->fd() >= 0 ? 0 : openDgramSocket(*li);
-    if (rc != 0) logOpenFailure(li, errno);
-    handleOpenReturn(rc);
-    if (rc != 0) return;
+    if (!openListener(li, [this, li] { return openDgramSocket(*li); })) return;
     std::vector<char> buf(kDatagramMax);
     for (;;) {
         sockaddr_storage addr{};
@@ -970,10 +990,7 @@ void BvNetProcess::dgramListener(InetListenInfo* li) {
 }
 
 void BvNetProcess::unixDgramListener(UnixListenInfo* li) {
-    int rc = li->fd() >= 0 ? 0 : openUnixSocket(*li);
-    if (rc != 0) logOpenFailure(li, errno);
-    handleOpenReturn(rc);
-    if (rc != 0) return;
+    if (!openListener(li, [this, li] { return openUnixSocket(*li); })) return;
     std::vector<char> buf(kDatagramMax);
     for (;;) {
         brev::PeerIdentity sender;

@@ -423,6 +423,11 @@ protected:
     void dgramListener(InetListenInfo* li);
     void unixListener(UnixListenInfo* li);
     void unixDgramListener(UnixListenInfo* li);
+    // Opens a listener's endpoint with `open` unless it is open, and reports the first result
+    // through handleOpenReturn. An endpoint that another process holds may be freed later: the
+    // listener tries again every few seconds until it opens (true) or the process stops (false),
+    // so that a daemon becomes reachable without a restart.
+    bool openListener(ListenInfo* li, const std::function<int()>& open);
     // Starts the thread that turns caught signals into hook calls (the single-threaded
     // frame reads them in its event loop instead).
     virtual void startSignalThread();

@@ -2,12 +2,15 @@
 // no step and ends none twice.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <thread>
 #include <set>
@@ -168,6 +171,37 @@ TEST(Recovery, JobsOfACrashedSchedulerDaemonCompleteOnce) {
         EXPECT_EQ(TestCluster::countOf(m.jobDir() + "/" + job + ".runs", "run"), 1) << job;
     }
     EXPECT_EQ(TestCluster::countOf(m.log("SchedLog"), "->Completed"), 2);
+}
+
+// The scheduler daemon comes back while another process still holds its stream port: it says
+// so, keeps trying, and once the port is free it takes submissions and runs them.
+TEST(Recovery, ASchedulerDaemonWhosePortIsHeldTakesItOnceItIsFree) {
+    if (OneMachine::jobUser().empty()) BREV_SKIP_UNLESS_CI("needs root to create the job user");
+    OneMachine m;
+    ASSERT_TRUE(m.start());
+    const int port = m.port("SCHEDD_STREAM_PORT");
+    int holder = -1;
+    // The daemon starts, but cannot listen (what restart() says of it is not looked at: the
+    // port takes connections, the holder's).
+    (void)m.restart("Brev_schedd", SIGKILL, [&] {
+        holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
+        ASSERT_EQ(listen(holder, 1), 0);
+    });
+    ASSERT_GE(holder, 0);
+    ASSERT_TRUE(TestCluster::waitForText(m.log("SchedLog"), "Cannot open listen socket on port " + std::to_string(port), 60));
+    close(holder);
+    ASSERT_TRUE(TestCluster::waitForText(m.log("SchedLog"), "is open after", 60)) << TestCluster::readFile(m.log("SchedLog"));
+    std::string out;
+    const std::string job = m.submit("echo after\n", out);
+    ASSERT_NE(job, "") << out;
+    EXPECT_TRUE(TestCluster::waitForText(m.log("SchedLog"), "Step " + job + ".0: state change Starting(old)->Running(cur)->Completed(new)", 90))
+        << TestCluster::readFile(m.log("SchedLog"));
 }
 
 namespace {
