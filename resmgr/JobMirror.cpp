@@ -705,6 +705,7 @@ void RmdEventInboundTransaction::do_command() {
             auto read = std::chrono::steady_clock::now();
             // A list without jobs is the sender's own: it holds none.
             m.replaceJobsOf(jobs, received.empty() ? nullptr : &received, peer ? peer->name() : string());
+            if (m.jobListCame) m.jobListCame(peer);
             auto since = [](std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
                 return std::chrono::duration<double>(b - a).count();
             };
@@ -715,7 +716,12 @@ void RmdEventInboundTransaction::do_command() {
         case EV_UPDATE_STEP:
             if (step) m.updateStep(step);
             break;
-        case EV_JOB_ID_CHANGED: m.changeJobMgr(cutAtSign(event.jobId), event.newJobMgr); break;
+        case EV_JOB_ID_CHANGED:
+            // A job this daemon never heard of changed hands (its scheduler daemon's machine
+            // was lost with the job's events on their way here): the new daemon's list
+            // brings it.
+            if (m.changeJobMgr(cutAtSign(event.jobId), event.newJobMgr) < 0 && m.missingJob) m.missingJob(peer);
+            break;
         default: break;
         }
         dprintfx(D_FULLDEBUG, "%s: received event %s\n", fn, eventName(type));

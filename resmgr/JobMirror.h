@@ -5,6 +5,7 @@
 // reference on every object. The queries read them.
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -22,6 +23,7 @@
 class BvStream;
 class RouteFilter;
 class Job;
+class Machine;
 class Step;
 
 // What an encode of a job reads that other threads change, held for reading: its steps (the
@@ -69,6 +71,12 @@ public:
     int updateStep(Step* step);
     int changeStepState(const StepStateChange& change);
     int changeJobMgr(const string& id, const string& manager);
+
+    // Set by the daemon: called, in the event's turn, with the sender of a job event that
+    // names a job the mirror lacks, and with the sender of a whole job list once it is in
+    // place.
+    std::function<void(Machine* sender)> missingJob;
+    std::function<void(Machine* sender)> jobListCame;
 
     // Events are applied one at a time, in the order their transactions finished reading
     // them: a ticket is taken when an event has been read, and applying waits for its turn.

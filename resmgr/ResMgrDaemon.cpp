@@ -15,7 +15,9 @@
 #include "core/Printer.h"
 #include "core/Version.h"
 #include "daemon/PeerCheck.h"
+#include "resmgr/JobMirror.h"
 #include "resmgr/ResMgrCommandTable.h"
+#include "resmgr/SchedulerRegistrationOutboundTransaction.h"
 #include "resmgr/ResMgrEvents.h"
 #include "resmgr/UserCmd.h"
 #include "thread/Thread.h"
@@ -63,11 +65,17 @@ ResMgrDaemon::ResMgrDaemon() : BvNetProcess(1), updateQueues(1, 0, "Update Queue
     registrations.disabled = [this](const SchedulerRegistration& r, const string&) {
         queueResourceManager(new EventQueueDisabledOutboundTransaction(r, BV_RESOURCE_MGR));
     };
+    JobMirror::the().missingJob = [this](Machine* sender) { askForJobList(machineOf(sender)); };
+    JobMirror::the().jobListCame = [this](Machine* sender) {
+        if (sender) jobListCame(sender->name());
+    };
 }
 
 ResMgrDaemon::~ResMgrDaemon() {
     monitor.update_interval(0);
     monitor.wait_till_inactive();
+    JobMirror::the().missingJob = nullptr;
+    JobMirror::the().jobListCame = nullptr;
     theResMgr = nullptr;
 }
 
@@ -247,6 +255,50 @@ int ResMgrDaemon::queueToSchedd(ResMgrMachine* m, OutboundTransAction* tx) {
     int port = c ? c->streamPort(DaemonKind::Schedd, c->machine(m->name())) : 0;
     if (port <= 0) port = 9605;
     return queueTransaction(m, "schedd", port, tx, BV_SOCK_STREAM, 0);
+}
+
+namespace {
+// A minute without the list asked for: the scheduler daemon may be asked again.
+constexpr time_t kJobListPatience = 60;
+
+// The request for a scheduler daemon's job list: one that was never sent (given up, or its
+// queue ended) lets the next unknown job ask again.
+class JobListRequest : public SchedulerRegistrationOutboundTransaction {
+public:
+    JobListRequest(ResMgrDaemon& d, const string& machine, SchedulerRegistration mine)
+        : SchedulerRegistrationOutboundTransaction({mine}, ADD), d_(d), machine_(machine) {}
+    ~JobListRequest() override {
+        if (!sent_) d_.jobListCame(machine_);
+    }
+    void do_command() override {
+        SchedulerRegistrationOutboundTransaction::do_command();
+        sent_ = status != 0;
+    }
+
+private:
+    ResMgrDaemon& d_;
+    string machine_;
+    bool sent_ = false;
+};
+}  // namespace
+
+void ResMgrDaemon::askForJobList(ResMgrMachine* m) {
+    if (!m) return;
+    const string name = m->name();
+    time_t now = time(nullptr);
+    {
+        std::lock_guard<std::mutex> g(jobListLock_);
+        auto it = jobListAsked_.find(name.str());
+        if (it != jobListAsked_.end() && now - it->second < kJobListPatience) return;
+        jobListAsked_[name.str()] = now;
+    }
+    dprintfx(D_ALWAYS, "The scheduler daemon on %s is asked for the list of all its jobs.\n", name.c_str());
+    if (queueToSchedd(m, new JobListRequest(*this, name, getMySchedulerRegistration())) != 1) jobListCame(name);
+}
+
+void ResMgrDaemon::jobListCame(const string& machine) {
+    std::lock_guard<std::mutex> g(jobListLock_);
+    jobListAsked_.erase(machine.str());
 }
 
 void ResMgrDaemon::handleSigquit() {

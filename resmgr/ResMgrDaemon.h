@@ -78,6 +78,15 @@ public:
     SchedulerRegistration getMySchedulerRegistration();
     // Queues a transaction to the scheduler daemon of a machine.
     int queueToSchedd(ResMgrMachine* m, OutboundTransAction* tx);
+    // A job event of a scheduler daemon named a job the mirror lacks (the events that
+    // brought it went with a lost machine whose spool this daemon took over, or never came):
+    // that daemon is asked for its whole job list, as for a scheduler that registers anew, by
+    // handing it this daemon's own registration again (210, add). One request per scheduler
+    // daemon is out at a time: until its list came, the request was given up, or a minute
+    // went by without a list.
+    void askForJobList(ResMgrMachine* m);
+    // The whole job list of a scheduler daemon is in place, or the request for it failed.
+    void jobListCame(const string& machine);
 
     // Whether a machine belongs to the configuration in force.
     static bool isCurrent(const Machine* m);
@@ -119,6 +128,9 @@ private:
 
     std::mutex regionLock_;
     std::map<std::string, RegionState> regions_;
+    // The scheduler daemons asked for their job lists, with the time each was asked.
+    std::mutex jobListLock_;
+    std::map<std::string, time_t> jobListAsked_;
     string unixPath_;
     int port_ = 9618;
     int interval_ = 300;

@@ -107,3 +107,77 @@ TEST(SpoolMove, AMoveFromAnUnfencedDaemonIsRefusedAndItsJobsStayListed) {
     EXPECT_TRUE(listed()) << out;
     EXPECT_NE(out.find("1 job step(s) in queue"), std::string::npos) << out;
 }
+
+// The resource manager never heard of mb's job: it was down while the job came, and mb was
+// lost before it was back. The central manager knows the job and lets the move go through;
+// the resource manager, told of a job it does not hold changing hands, asks the new
+// scheduler daemon for its jobs, and lists the moved one until it ends.
+TEST(SpoolMove, AMovedJobTheResourceManagerNeverHeardOfIsListedAtItsNewSchedulerDaemon) {
+    NetnsCluster c({"ma", "mb", "mc"}, twoSchedulers());
+    if (!c.unavailable().empty()) BREV_SKIP_UNLESS_CI(c.unavailable());
+    ASSERT_TRUE(c.start()) << c.logs();
+    NetnsCluster::Machine& ma = c.machine("ma");
+    const std::string resdLog = c.log("ma", "ResourceMgrLog");
+    const char* const kListOfMa = "the job list of 0 jobs was read";
+    ASSERT_TRUE(TestCluster::waitForText(resdLog, kListOfMa, 60)) << c.logs();
+    const int listsBefore = TestCluster::countOf(resdLog, kListOfMa);
+
+    // ma's master is held, so that the resource manager stays down until it is let go.
+    const pid_t resd = c.daemonOf(ma, "Brev_resource_mgr");
+    ASSERT_GT(resd, 1) << c.logs();
+    ASSERT_EQ(kill(ma.master, SIGSTOP), 0);
+    ASSERT_EQ(kill(resd, SIGKILL), 0);
+    auto gone = [resd] {
+        std::string st = TestCluster::readFile("/proc/" + std::to_string(resd) + "/stat");
+        size_t at = st.rfind(") ");
+        return at == std::string::npos || st.compare(at + 2, 1, "Z") == 0;
+    };
+    ASSERT_TRUE(waitUntil(gone, std::chrono::seconds(30)));
+    const std::string d = c.jobDir();
+    std::string out;
+    ASSERT_EQ(c.submitOn("mb", "echo run >> " + d + "/job.runs\nwhile [ ! -f " + d + "/go ]; do sleep 0.1; done\n",
+                         out),
+              "mb.1")
+        << out << c.logs();
+    // Running: the central manager has it.
+    ASSERT_TRUE(TestCluster::waitForText(d + "/job.runs", "run", 60)) << c.logs();
+
+    c.killMachine("mb");
+    c.cluster().addLines("mb", {"SCHEDD_FENCED = true"});
+    c.cluster().write();
+    ASSERT_EQ(kill(ma.master, SIGCONT), 0);
+    ASSERT_EQ(kill(ma.master, SIGHUP), 0);
+    // The new resource manager holds ma's jobs (none) before the move.
+    ASSERT_TRUE(TestCluster::waitForCount(resdLog, kListOfMa, listsBefore + 1, 60)) << c.logs();
+    c.runCommand(ma, {"bvrq"}, out);
+    EXPECT_EQ(out.find("mb.1.0"), std::string::npos) << out;
+
+    const std::string spool = c.machine("mb").base + "/spool";
+    int rc = -1;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            rc = c.runCommandAs(ma, {"bvrmovespool", "-d", spool, "-h", "ma"}, out, false, {});
+            return rc == 0;
+        },
+        std::chrono::seconds(30)))
+        << rc << "\n" << out << c.logs();
+    EXPECT_NE(out.find("The records for job mb.1@ma were successfully transferred."), std::string::npos) << out;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            c.runCommand(ma, {"bvrq"}, out);
+            return out.find("mb.1.0@ma") != std::string::npos;
+        },
+        std::chrono::seconds(60)))
+        << out << c.logs();
+
+    // The job ends at ma, and the resource manager lets it go.
+    std::ofstream(d + "/go") << "go\n";
+    ASSERT_TRUE(TestCluster::waitForText(c.log("ma", "SchedLog"), "->Completed", 60)) << c.logs();
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            c.runCommand(ma, {"bvrq"}, out);
+            return out.find("There is currently no job status to report.") != std::string::npos;
+        },
+        std::chrono::seconds(60)))
+        << out;
+}
