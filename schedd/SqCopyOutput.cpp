@@ -354,7 +354,9 @@ sqcompletion::OutputsAtEnd sq::clusterOutputFilesAtEnd(SqDaemon& d, ScheddJob* s
                                   here.c_str(), ci->submittingCluster.c_str(), job->id().c_str(),
                                   ci->submittingCluster.c_str(), job->id().c_str(), here.c_str());
         dprintfx(D_ALWAYS, "(MUSTER) %s: %s", fn, text.c_str());
-        d.sendRemoteMail(job->owner, job->submitHost, job->id(), text, nullptr);
+        // The mail goes to the submitting host for the user who submitted the job there, by
+        // the name they have there: the owner here is the name the user mapping gave them.
+        d.sendRemoteMail(job->ownerAtSubmitHost(), job->submitHost, job->id(), text, nullptr);
         return OutputsAtEnd::EndNow;
     }
     string text;

@@ -16,7 +16,10 @@
 #include "daemon/ClusterAuth.h"
 #include "daemon/MailQueue.h"
 #include "daemon/SocketUtil.h"
+#include "model/ClusterInfo.h"
+#include "schedd/SqCopyOutput.h"
 #include "schedd/SqDaemon.h"
+#include "schedd/records/ScheddRecords.h"
 #include "schedd/tests/SqTestSupport.h"
 #include "tests/support/ClusterKeys.h"
 #include "tests/support/Munged.h"
@@ -332,4 +335,29 @@ TEST_F(ClusterMailInProcess, AdministratorsMailHoldsTheTextTheHeadingAndTheFirst
                                (c.kept.empty() ? "" : c.kept + "\n") + "--END--\n")
             << c.undelivered.size();
     }
+}
+
+// A job of another cluster whose output files cannot go home, no scheduler daemon of its
+// cluster being known here: its user is told at the submitting host, by the name the user
+// has there, not by the name the user mapping gave them here.
+TEST_F(ClusterMailInProcess, OutputsThatCannotGoHomeAreReportedToTheUserByTheirNameAtTheSubmittingHost) {
+    SqDaemon* d = daemonObject();
+    auto* job = dynamic_cast<SqJob*>(makeJob(7, "mapped", 1, "g1"));
+    ASSERT_NE(job, nullptr);
+    auto* ci = new ClusterInfo;
+    ci->submittingCluster = "gamma";
+    ci->submittingUser = "erin";
+    job->clusterInfo(ci);
+    job->clusterOutputFiles = {{string("/home/erin/out"), string("/scratch/out")}};
+    auto* sj = new ScheddJob(job);
+    sj->get_ref("test");
+    unlink(mail.c_str());
+    EXPECT_EQ(sq::clusterOutputFilesAtEnd(*d, sj), sqcompletion::OutputsAtEnd::EndNow);
+    std::string got = mails();
+    EXPECT_EQ(got.rfind("ARGS: -oi -- erin@g1\nTo: erin@g1\nSubject: g1.7\n\n", 0), 0u) << got;
+    EXPECT_NE(got.find("because a machine could not be found to send the CopyOutput transaction to in cluster gamma."),
+              std::string::npos)
+        << got;
+    sj->rel_ref("test");
+    job->rel_ref("test");
 }
