@@ -228,6 +228,9 @@ int bvr_move_spool(BVR_HANDLE*, BVR_MOVE_SPOOL_REQUEST* request, BvrMoveSpoolCal
     } catch (BvError* e) {
         return fail(e);
     }
+    // Job records the scan could not read (it named each) stay in the spool, not moved.
+    const size_t stored = q->jobRecordCount();
+    const int unreadable = stored > jobs.size() ? (int)(stored - jobs.size()) : 0;
     // The daemon that held them: the scheduler host of the jobs.
     string original = jobs.empty() ? string() : jobs[0].first->scheddHost;
     ReturnPort results(m->addresses());
@@ -265,9 +268,15 @@ int bvr_move_spool(BVR_HANDLE*, BVR_MOVE_SPOOL_REQUEST* request, BvrMoveSpoolCal
         delete data;
         j->rel_ref("bvr_move_spool");
     }
-    if (failed)
-        return fail(new BvError(-1, "%s: %d of %d jobs were not moved to %s.", MyName, failed, (int)jobs.size(),
-                                target.c_str()));
+    if (failed || unreadable) {
+        string text = string::format("%s: %d of %d jobs were not moved to %s.", MyName, failed + unreadable,
+                                     (int)jobs.size() + unreadable, target.c_str());
+        if (unreadable)
+            text = string::format("%s: %d job records of the job queue of %s cannot be read; they stay there.\n",
+                                  MyName, unreadable, spool.c_str()) +
+                   text;
+        return fail(new BvError(-1, "%s", text.c_str()));
+    }
     if (!kept.empty()) {
         std::string names;
         for (const std::string& k : kept) names += (names.empty() ? "" : ", ") + k;

@@ -257,6 +257,27 @@ TEST(Bvrmovespool, ASpoolWhoseDaemonStillRunsIsNotMoved) {
     EXPECT_EQ(jobsLeft(t.spool), (std::vector<std::string>{"lost.1", "lost.2"}));
 }
 
+// A job record of the lost daemon's queue that cannot be read is no job moved: the others
+// go, and the move says that it did not take them all.
+TEST(Bvrmovespool, AJobRecordThatCannotBeReadStaysAndTheMoveFails) {
+    SpoolMove t;
+    {
+        JobQueue q((t.spool + "/job_queue").c_str(), O_RDWR, 0600);
+        ASSERT_EQ(q.storeRecord("J:5", std::string(32, '\xa5')), 0);
+    }
+    querytest::Run r = t.run({"-h", "T", "-d", t.spool});
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("the record J:5 of " + t.spool + "/job_queue cannot be decoded"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "The job spool records in " + t.spool + " are being moved to T.\n"
+                     "Job lost.1 moved to T.\nJob lost.2 moved to T.\n"
+                     "bvrmovespool: 1 job records of the job queue of " + t.spool +
+                     " cannot be read; they stay there.\nbvrmovespool: 1 of 3 jobs were not moved to T.\n")
+        << r.err;
+    EXPECT_TRUE(jobsLeft(t.spool).empty());
+    JobQueue q((t.spool + "/job_queue").c_str(), O_RDWR, 0600);
+    EXPECT_TRUE(q.holdsJob(5));
+}
+
 TEST(Bvrmovespool, WithoutATargetHostTheUsage) {
     SpoolMove t;
     querytest::Run r = t.run({"-d", t.spool});

@@ -1073,6 +1073,11 @@ bool JobQueue::holdsJob(int cluster) {
     return generation_.count(cluster) != 0;
 }
 
+size_t JobQueue::jobRecordCount() {
+    std::lock_guard<std::mutex> g(dbLock_);
+    return generation_.size();
+}
+
 int JobQueue::syncWrites() {
     uint64_t seq;
     {

@@ -113,6 +113,8 @@ public:
     int storedCluster();
     // Whether a job record of that job number is stored (decoded by a scan or not).
     bool holdsJob(int cluster);
+    // The number of job records stored (decoded by a scan or not).
+    size_t jobRecordCount();
     // Records the repair of the database at the opening could not keep (0: none lost).
     size_t recordsLost() const { return recordsLost_; }
     // Removes the job stored under that job number (and its steps); 0 when done.
