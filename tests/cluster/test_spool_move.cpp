@@ -26,6 +26,22 @@ NetnsCluster::Layout twoSchedulers() {
     l.startdOn = {"mc"};
     return l;
 }
+
+// The lost machine mb's spool moved to ma's scheduler daemon by ma's administrator. The
+// resource manager learns of mb's fence from the configuration it reads again, so the move is
+// tried until it has (30 s); false with what was seen when it never went through.
+::testing::AssertionResult spoolOfMbMovedToMa(NetnsCluster& c, std::string& out) {
+    const std::string spool = c.machine("mb").base + "/spool";
+    int rc = -1;
+    if (waitUntil(
+            [&] {
+                rc = c.runCommandAs(c.machine("ma"), {"bvrmovespool", "-d", spool, "-h", "ma"}, out, false, {});
+                return rc == 0;
+            },
+            std::chrono::seconds(30)))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << rc << "\n" << out << c.logs();
+}
 }  // namespace
 
 TEST(SpoolMove, JobsMovedFromALostMachineRunOnceAndAreNotTakenBackWhenItReturns) {
@@ -54,17 +70,7 @@ TEST(SpoolMove, JobsMovedFromALostMachineRunOnceAndAreNotTakenBackWhenItReturns)
     c.cluster().addLines("mb", {"SCHEDD_FENCED = true"});
     c.cluster().write();
     ASSERT_EQ(kill(ma.master, SIGHUP), 0);
-    const std::string spool = c.machine("mb").base + "/spool";
-    // The resource manager learns of the fence from the configuration it reads again; the
-    // move is tried until it has.
-    int rc = -1;
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            rc = c.runCommandAs(ma, {"bvrmovespool", "-d", spool, "-h", "ma"}, out, false, {});
-            return rc == 0;
-        },
-        std::chrono::seconds(30)))
-        << rc << "\n" << out << c.logs();
+    ASSERT_TRUE(spoolOfMbMovedToMa(c, out));
     EXPECT_NE(out.find("The records for job mb.1@ma were successfully transferred."), std::string::npos) << out;
     EXPECT_NE(out.find("The records for job mb.2@ma were successfully transferred."), std::string::npos) << out;
 
@@ -152,15 +158,7 @@ TEST(SpoolMove, AMovedJobTheResourceManagerNeverHeardOfIsListedAtItsNewScheduler
     c.runCommand(ma, {"bvrq"}, out);
     EXPECT_EQ(out.find("mb.1.0"), std::string::npos) << out;
 
-    const std::string spool = c.machine("mb").base + "/spool";
-    int rc = -1;
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            rc = c.runCommandAs(ma, {"bvrmovespool", "-d", spool, "-h", "ma"}, out, false, {});
-            return rc == 0;
-        },
-        std::chrono::seconds(30)))
-        << rc << "\n" << out << c.logs();
+    ASSERT_TRUE(spoolOfMbMovedToMa(c, out));
     EXPECT_NE(out.find("The records for job mb.1@ma were successfully transferred."), std::string::npos) << out;
     ASSERT_TRUE(waitUntil(
         [&] {
