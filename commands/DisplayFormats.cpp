@@ -45,12 +45,6 @@ bool unlimited(long long v) { return v < 0 || v == LLONG_MAX; }
 string& AbbreviatedByteFormat2(string& out, long long bytes) { return abbreviated(out, bytes, true); }
 string& AbbreviatedByteFormat3(string& out, long long bytes) { return abbreviated(out, bytes, false); }
 
-string& FormatTimeLimit(string& out, long long limit) {
-    if (unlimited(limit)) return out = "unlimited";
-    out = string::format("%lld:%02lld:%02lld (%lld seconds)", limit / 3600, (limit / 60) % 60, limit % 60, limit);
-    return out;
-}
-
 string& FormatByteLimit(string& out, long long limit) {
     if (unlimited(limit)) return out = "unlimited";
     string a;

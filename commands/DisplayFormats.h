@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/String.h"
+#include "core/TimeLimit.h"
 
 // Local time as "Mon Jan  2 15:04:05 2006" (the locale's date and time); `buffer` holds at
 // least 64 bytes. Returns the buffer.
@@ -18,10 +19,9 @@ string StepTimeText(time_t t);
 string& AbbreviatedByteFormat2(string& out, long long bytes);
 string& AbbreviatedByteFormat3(string& out, long long bytes);
 
-// Limits: -1 (or below), and the largest 64-bit value, are "unlimited".
-// Time: "unlimited" or "H:MM:SS (N seconds)"; bytes: the abbreviated form with the exact
+// Limits: -1 (or below), and the largest 64-bit value, are "unlimited". Time limits are
+// written by FormatTimeLimit (core/TimeLimit.h); bytes: the abbreviated form with the exact
 // count ("1.000 mb (1048576 bytes)"); units: the number ("100").
-string& FormatTimeLimit(string& out, long long limit);
 string& FormatByteLimit(string& out, long long limit);
 string& FormatUnitLimit(string& out, long long limit);
 // A soft limit above its set hard limit is lowered to it; an unset soft limit takes the

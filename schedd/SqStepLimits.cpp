@@ -6,38 +6,61 @@
 #include <vector>
 
 #include "core/Log.h"
+#include "core/TimeLimit.h"
 #include "model/Node.h"
 #include "model/StepResources.h"
 #include "model/Task.h"
 #include "model/StepVars.h"
 #include "schedd/records/ScheddRecords.h"
 
-static string limitText(long long v) {
-    return v < 0 ? string("unlimited") : string::format("%lld", v);
+namespace {
+
+// The text of one limit that exceeds the class's ("" when it fits): a step limit of -1 (none)
+// always fits, and a negative class limit takes every step limit.
+string limitExcess(const char* kind, long long mine, long long theirs, const string& step, const string& cls) {
+    string text;
+    if (mine == -1 || theirs < 0 || mine <= theirs) return text;
+    string a, b;
+    dprintfToBuf(text, 3,
+                 "The %s wall clock limit, %s, for step %s, exceeds the %s wall clock limit, %s, for class %s. ", kind,
+                 FormatTimeLimit(a, mine).c_str(), step.c_str(), kind, FormatTimeLimit(b, theirs).c_str(), cls.c_str());
+    return text;
 }
 
+}  // namespace
+
 int SqStep::validWallClockLimit(string& message) {
+    static const char* fn = "bool_t SqStep::validWallClockLimit(string&)";
     StepVars* v = stepVars();
     if (!v) return 1;
-    BvCluster* c = BvConfig::this_cluster;
-    BvClass* cls = c ? c->findClass(v->className) : nullptr;
+    const string c = v->className;
+    // The step's class, else the default class.
+    BvConfig* stanza = BvConfig::find_stanza(c, BV_STANZA_CLASS);
+    if (!stanza) {
+        stanza = BvConfig::get_stanza(string("default"), BV_STANZA_CLASS);
+        if (stanza) stanza->get_ref(fn);
+    }
+    auto* cls = dynamic_cast<BvClass*>(stanza);
     if (!cls) {
-        // Without its class stanza the step cannot be checked: it is refused, not let in.
-        message = string::format("Unable to find class stanza %s for step %s.", v->className.c_str(),
-                                 id().c_str());
-        dprintfx(D_ALWAYS, "%s\n", message.c_str());
+        dprintfx(D_ALWAYS, "%s: Unable to find class stanza for class %s.\n", fn, c.c_str());
+        if (stanza) stanza->rel_ref(fn);
+        // Without a class to check against the limits cannot be shown to fit: the step is
+        // refused, and the message says what the administrator can add.
+        dprintfToBuf(message, 3,
+                     "The wall clock limits of step %s cannot be checked: this cluster has no class stanza for class "
+                     "%s and no default class stanza. ",
+                     id().c_str(), c.c_str());
         return 0;
     }
     long long hard = -1, soft = -1;
     cls->wallClockLimit(hard, soft);
-    long long mine = v->wallClockLimit.hard;
-    if (hard >= 0 && (mine < 0 || mine > hard)) {
-        message = string::format(
-            "The hard wall clock limit, %s, for step %s, exceeds the hard wall clock limit, %s, for class %s. ",
-            limitText(mine).c_str(), id().c_str(), limitText(hard).c_str(), v->className.c_str());
-        return 0;
-    }
-    return 1;
+    cls->rel_ref(fn);
+    string h = limitExcess("hard", v->wallClockLimit.hard, hard, id(), c);
+    string s = limitExcess("soft", v->wallClockLimit.soft, soft, id(), c);
+    if (h.empty() && s.empty()) return 1;
+    message = h;
+    message += s;
+    return 0;
 }
 
 bool SqStep::validClass(string& message) {

@@ -53,7 +53,8 @@ public:
 
     // Forgets the dispatch: the machines with their statuses.
     void removeDispatchData() override;
-    // 1 when the hard wall-clock limit fits the class limit; 0 with the message text.
+    // 1 when the step's hard and soft wall-clock limits fit those of its class (else of the
+    // default class); 0 with the message text, also when neither class stanza exists.
     int validWallClockLimit(string& message);
     // Whether the step's class takes scale-across jobs (its ALLOW_SCALE_ACROSS_JOBS); false
     // with "Class <name> does not allow jobs that require scale-across scheduling." in

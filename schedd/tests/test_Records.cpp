@@ -149,28 +149,56 @@ TEST(Records, EachReaderGetsItsOwnFieldsOfTheJob) {
     job->rel_ref("test");
 }
 
-TEST(Records, HardWallClockLimitAgainstTheClass) {
+// The step's wall-clock limits against its class's, else the default class's: -1 (none)
+// always fits, a negative class limit takes every limit, an equal one fits; the hard and the
+// soft limit are both checked, the message holding the hard text before the soft one.
+TEST(Records, WallClockLimitsAgainstTheClassOrTheDefaultClass) {
     daemonObject();
-    string error;
-    BvCluster* c = FileConfigReader::readText(
-        "CENTRAL_MANAGER_LIST = localhost\n[machine localhost]\n[class small]\nWALL_CLOCK_LIMIT = 3600\n",
-        "test", error);
-    ASSERT_NE(c, nullptr) << error.c_str();
-    BvConfig::install(c);
-    SqJob* job = static_cast<SqJob*>(sqtest::makeJob(43));
-    SqStep* st = static_cast<SqStep*>(job->firstStep());
-    string msg;
-    st->stepVars()->wallClockLimit.hard = 3600;
-    EXPECT_EQ(st->validWallClockLimit(msg), 1);
-    st->stepVars()->wallClockLimit.hard = 3601;
-    EXPECT_EQ(st->validWallClockLimit(msg), 0);
-    EXPECT_EQ(std::string(msg.c_str()),
-              "The hard wall clock limit, 3601, for step localhost.43.0, exceeds the hard wall clock "
-              "limit, 3600, for class small. ");
-    // A class the configuration does not have lets nothing through.
-    st->stepVars()->className = "nosuch";
-    EXPECT_EQ(st->validWallClockLimit(msg), 0);
-    job->rel_ref("test");
+    const std::string classes =
+        "[class small]\nWALL_CLOCK_LIMIT = 3600, 1800\n[class open]\nWALL_CLOCK_LIMIT = -1, -1\n";
+    const std::string withDefault = classes + "[class default]\nWALL_CLOCK_LIMIT = 600, 300\n";
+    const std::string hardText = "The hard wall clock limit, 1:00:01 (3601 seconds), for step localhost.43.0, "
+                                 "exceeds the hard wall clock limit, 1:00:00 (3600 seconds), for class small. ";
+    const std::string softText = "The soft wall clock limit, 0:30:01 (1801 seconds), for step localhost.43.0, "
+                                 "exceeds the soft wall clock limit, 0:30:00 (1800 seconds), for class small. ";
+    struct Case {
+        const char* what;
+        std::string config, cls;
+        long long hard, soft;
+        int valid;
+        std::string message;  // when refused: the whole message, or its start when it ends in "*"
+    } cases[] = {
+        {"equal limits fit", withDefault, "small", 3600, 1800, 1, ""},
+        {"a hard limit one second over", withDefault, "small", 3601, 1800, 0, hardText},
+        {"a soft limit one second over", withDefault, "small", 3600, 1801, 0, softText},
+        {"both over: the hard text, then the soft", withDefault, "small", 3601, 1801, 0, hardText + softText},
+        {"no step limits fit any class", withDefault, "small", -1, -1, 1, ""},
+        {"a negative class limit takes every limit", withDefault, "open", 1LL << 40, 1LL << 40, 1, ""},
+        {"an unknown class is checked against the default class", withDefault, "nosuch", 601, 300, 0,
+         "The hard wall clock limit, 0:10:01 (601 seconds), for step localhost.43.0, exceeds the hard wall clock "
+         "limit, 0:10:00 (600 seconds), for class nosuch. "},
+        {"the default class lets a fitting step in", withDefault, "nosuch", 600, 300, 1, ""},
+        {"neither the class nor a default class", classes, "nosuch", -1, -1, 0,
+         "The wall clock limits of step localhost.43.0 cannot be checked: this cluster has no class stanza for "
+         "class nosuch and no default class stanza. "},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        string error;
+        BvCluster* c = FileConfigReader::readText(
+            ("CENTRAL_MANAGER_LIST = localhost\n[machine localhost]\n" + k.config).c_str(), "test", error);
+        ASSERT_NE(c, nullptr) << error.c_str();
+        BvConfig::install(c);
+        SqJob* job = static_cast<SqJob*>(sqtest::makeJob(43));
+        SqStep* st = static_cast<SqStep*>(job->firstStep());
+        st->stepVars()->className = k.cls.c_str();
+        st->stepVars()->wallClockLimit.hard = k.hard;
+        st->stepVars()->wallClockLimit.soft = k.soft;
+        string msg("untouched");
+        EXPECT_EQ(st->validWallClockLimit(msg), k.valid);
+        EXPECT_EQ(std::string(msg.c_str()), k.valid ? "untouched" : k.message);
+        job->rel_ref("test");
+    }
 }
 
 // A job from another cluster keeps that cluster's job number; in the job queue it is kept
