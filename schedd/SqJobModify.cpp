@@ -5,11 +5,14 @@
 
 #include "config/BvCluster.h"
 #include "config/BvConfig.h"
+#include "config/BvMCluster.h"
 #include "config/BvModifyParms.h"
 #include "core/Log.h"
 #include "daemon/HierarchicalCommunique.h"
 #include "daemon/JobQueue.h"
 #include "daemon/MachineQueue.h"
+#include "model/ClusterInfo.h"
+#include "model/Credential.h"
 #include "model/StepResources.h"
 #include "model/StepVars.h"
 #include "schedd/records/ScheddRecords.h"
@@ -137,8 +140,27 @@ void clusterOption(SqStep* st, const string& id, const string& option) {
     if (strcasecmp(option.c_str(), "scale_across") == 0) v->flags |= StepVars::SV_SCALE_ACROSS;
     else v->flags &= ~StepVars::SV_SCALE_ACROSS;
     dprintfx(D_FULLDEBUG, "MODIFY: Updated CLUSTER_OPTION to %s for step %s.\n", option.c_str(), id.c_str());
-    // A job made a scale-across job gets its cluster information only on the main cluster of
-    // a multicluster configuration; this system has none, so there is nothing to create.
+    // On the main cluster a job made a scale-across job gets the cluster record its
+    // distribution needs: this cluster is where it was submitted and where it is sent from.
+    Job* job = st->job();
+    BvCluster* c = BvConfig::this_cluster;
+    if (!job || job->clusterInfo() || !(v->flags & StepVars::SV_SCALE_ACROSS) || !c || !c->isScaleAcrossMain())
+        return;
+    BvMCluster* local = c->getMCluster();
+    if (!local) return;
+    dprintfx(D_FULLDEBUG,
+             "MODIFY: Create a clusterInfo object for job %s since it is changed to be a scale_across job on the main "
+             "cluster.\n",
+             job->id().c_str());
+    auto* ci = new ClusterInfo;
+    Credential* cred = job->credential();
+    ci->submittingUser = cred && !cred->userName().empty() ? cred->userName() : job->owner;
+    ci->submittingCluster = local->name();
+    ci->sendingCluster = local->name();
+    ci->submittingScheddHost = job->submitHost;
+    ci->inboundScheddHosts.push_back(job->submitHost);
+    local->rel_ref("virtual void JobModifyInboundTransaction::do_command()");
+    job->clusterInfo(ci);
 }
 
 }  // namespace
@@ -241,6 +263,8 @@ void applyModifyRequest(SqDaemon* d, BvModifyParms& p) {
             continue;
         }
         rec->Lock(kLabel);
+        Job* job = rec->step ? rec->step->job() : nullptr;
+        const bool hadClusterInfo = job && job->clusterInfo();
         for (int k = 0; k < p.kinds.count(); k++) {
             int& word = p.kinds[k];
             if (word & BvModifyParms::EXTEND_HARD) {
@@ -260,7 +284,9 @@ void applyModifyRequest(SqDaemon* d, BvModifyParms& p) {
             applyModifyKind(rec, id, word, p.values[k], f);
         }
         if (d->jobQueue && rec->step) {
-            if (d->jobQueue->updateWhole(*rec->step) < 0)
+            // A cluster record made here is kept with the job record.
+            bool whole = job && !hadClusterInfo && job->clusterInfo();
+            if ((whole ? d->jobQueue->update(*job) : d->jobQueue->updateWhole(*rec->step)) < 0)
                 dprintfx(D_ALWAYS, "MODIFY: JobQueue update failed for Step %s.\n", id.c_str());
             else
                 dprintfx(D_FULLDEBUG, "MODIFY: JobQueue update was successful for Step %s.\n", id.c_str());

@@ -12,6 +12,9 @@
 
 #include "config/BvModifyParms.h"
 #include "daemon/JobQueue.h"
+#include "config/BvCluster.h"
+#include "config/ConfigReader.h"
+#include "model/ClusterInfo.h"
 #include "model/Job.h"
 #include "model/Step.h"
 #include "model/StepVars.h"
@@ -302,4 +305,52 @@ TEST(JobModify, TheCentralManagerExtendsLimitsOfKnownStepsAndTheirPrimaryMachine
     EXPECT_EQ(-1 + 900, l.hard);
     EXPECT_EQ(59, l.soft);
     EXPECT_EQ(59, l.origSoft);
+}
+
+// A step made a scale-across step on the main cluster gives its job the cluster record its
+// distribution needs (this cluster as the submitting and the sending one, the owner, the
+// submitting host); a job that has one keeps it, and nothing is made elsewhere.
+TEST(JobModifyKinds, AScaleAcrossStepOnTheMainClusterGetsItsJobsClusterRecord) {
+    const std::string base =
+        "MULTICLUSTER = true\nCLUSTER_NAME = alpha\nCENTRAL_MANAGER_LIST = localhost\n[machine localhost]\n"
+        "[cluster beta]\nSCALE_ACROSS = true\nCENTRAL_MANAGER_LIST = b1\nINBOUND_HOSTS = b1\nADDRESSES = b1=127.0.1.3\n"
+        "[cluster alpha]\nINBOUND_HOSTS = localhost\n";
+    struct Case {
+        const char* what;
+        std::string config, option;
+        bool hasRecord;  // the job has a cluster record before the change
+        bool made;       // a record is made by the change
+    } cases[] = {
+        {"the main cluster", "SCALE_ACROSS_MAIN = alpha\n" + base, "scale_across", false, true},
+        {"a member cluster", "SCALE_ACROSS_MAIN = beta\n" + base, "scale_across", false, false},
+        {"another option", "SCALE_ACROSS_MAIN = alpha\n" + base, "local", false, false},
+        {"a job that has its record", "SCALE_ACROSS_MAIN = alpha\n" + base, "SCALE_ACROSS", true, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        string error;
+        BvCluster* c = FileConfigReader::readText(k.config.c_str(), "test", error);
+        ASSERT_NE(c, nullptr) << error.c_str();
+        BvConfig::install(c);
+        ParallelStep s;
+        s.job->owner = "alice";
+        ClusterInfo* before = nullptr;
+        if (k.hasRecord) {
+            before = new ClusterInfo;
+            before->submittingCluster = "gamma";
+            s.job->clusterInfo(before);
+        }
+        s.apply({{BvModifyParms::CLUSTER_OPTION, text(k.option.c_str())}});
+        ClusterInfo* ci = s.job->clusterInfo();
+        if (!k.made) {
+            EXPECT_EQ(ci, before);
+            continue;
+        }
+        ASSERT_NE(ci, nullptr);
+        EXPECT_EQ("alpha", ci->submittingCluster);
+        EXPECT_EQ("alpha", ci->sendingCluster);
+        EXPECT_EQ("alice", ci->submittingUser);
+        EXPECT_EQ("localhost", ci->submittingScheddHost);
+        EXPECT_EQ((std::vector<string>{string("localhost")}), ci->inboundScheddHosts);
+    }
 }
