@@ -45,6 +45,7 @@ bool stateTakesWork(const string& s) { return s == "Idle" || s == "Running"; }
 void NegotiatorMatchTimer::IntervalAction() {
     if (!Negotiator::theNegotiator) return;
     Negotiator::theNegotiator->match();
+    Negotiator::theNegotiator->orderRestedScaleAcross();
     // Every 15th round the members of scale-across are asked for their central managers.
     if (++ticks_ % 15 == 0) Negotiator::theNegotiator->probeMembers();
 }

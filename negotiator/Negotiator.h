@@ -206,8 +206,11 @@ public:
     // taken for the transaction).
     void sendScaleAcrossDispatch(const string& stepId);
     // Main cluster: a report of the owner about a distributed step: an end forgets it, a vacate
-    // or reject orders its start again. True when the step is one.
+    // orders its start again, a reject after the rest a rejected step waits (the reject
+    // defer); a step no member takes part in any more stays idle. True when the step is one.
     bool scaleAcrossReport(Trans report, const string& stepId);
+    // Main cluster: the start orders of rejected steps whose rest is over (each match round).
+    void orderRestedScaleAcross();
     // Member cluster: whether the job is the distributing copy of another cluster's job.
     static bool distributingCopy(Job* job);
     // Member cluster: the matched step of a distributing copy (or of a job fetched from the
@@ -279,6 +282,7 @@ private:
         Job* job = nullptr;  // one reference held
         std::set<string> mapsStored;  // members whose maps the owner stored
         bool ordered = false;  // ScaleAcrossDispatch was sent
+        time_t orderAgainAt = 0;  // a rejected step's next order is due then (0: none waits)
     };
     std::map<string, ScaleAcrossStep> scaleAcross_;
     // Steps of another cluster's jobs whose machines this member gives: the owning daemon.

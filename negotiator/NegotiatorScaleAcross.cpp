@@ -391,10 +391,41 @@ bool Negotiator::scaleAcrossReport(Trans report, const string& stepId) {
         // Back in the owner's queue: the members match it again, and the owner waits for their
         // machines once more.
         if ((report != Trans::JobVacated && report != Trans::CMReject) || !sa.ordered) return true;
+        if (sa.members.empty()) {
+            dprintfx(D_ALWAYS, "SA: No member cluster takes part in step %s any more; it stays idle.\n",
+                     stepId.c_str());
+            return true;
+        }
+        // A refused start is not ordered again at once: the step rests as a rejected step
+        // rests on the machine that refused it.
+        if (report == Trans::CMReject && rejectDefer_ > 0) {
+            sa.orderAgainAt = time(nullptr) + rejectDefer_;
+            dprintfx(D_ALWAYS, "SA: Step %s was rejected; its start is ordered again in %d seconds.\n",
+                     stepId.c_str(), rejectDefer_);
+            return true;
+        }
+        sa.orderAgainAt = 0;
     }
     dprintfx(D_ALWAYS, "SA: Step %s is back in the queue; ordering its start again.\n", stepId.c_str());
     sendScaleAcrossDispatch(stepId);
     return true;
+}
+
+void Negotiator::orderRestedScaleAcross() {
+    std::vector<string> due;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        time_t now = time(nullptr);
+        for (auto& [id, sa] : scaleAcross_) {
+            if (sa.orderAgainAt == 0 || now < sa.orderAgainAt) continue;
+            sa.orderAgainAt = 0;
+            if (!sa.members.empty()) due.push_back(id);
+        }
+    }
+    for (const string& id : due) {
+        dprintfx(D_ALWAYS, "SA: Step %s has rested after its reject; ordering its start again.\n", id.c_str());
+        sendScaleAcrossDispatch(id);
+    }
 }
 
 void Negotiator::sendScaleAcrossDispatch(const string& stepId) {

@@ -42,8 +42,10 @@ struct MainCluster {
     Daemon negotiator;
     int port = freePort();
 
-    MainCluster() {
+    // `rejectDefer`: the seconds a rejected step rests before its start is ordered again.
+    explicit MainCluster(int rejectDefer = 1) {
         for (auto& kv : keys.settings()) cluster.set(kv.first, kv.second);
+        cluster.set("NEGOTIATOR_REJECT_DEFER", std::to_string(rejectDefer));
         cluster.set("CENTRAL_MANAGER_LIST", "cm");
         cluster.set("LOG", cluster.dir());
         cluster.set("SPOOL", cluster.dir());
@@ -187,8 +189,8 @@ TEST(NegotiatorScaleAcross, TheMainClusterDistributesToTheMembersHandsOutMapsAnd
     EXPECT_EQ(m.startDispatch, 1700000000);
     EXPECT_EQ(0, m.schedd.count(transNumber(Trans::JobStart)));
     }
-    // A pending step is no new order; a rejected one is ordered again, once; a removed one is
-    // forgotten, so a reject after it orders nothing.
+    // A pending step is no new order; a rejected one is ordered again, once, after its rest; a
+    // removed one is forgotten, so a reject after it orders nothing.
     ASSERT_TRUE(m.report(Trans::JobPending, step));
     ASSERT_TRUE(m.report(Trans::CMReject, step));
     ASSERT_TRUE(m.schedd.waitFor(transNumber(Trans::ScaleAcrossDispatch), 2)) << m.log();
@@ -246,4 +248,37 @@ TEST(NegotiatorScaleAcross, AMemberTheJobCouldNotBeHandedToIsLeftOutOfTheStartOr
     std::lock_guard<std::mutex> g(m.mu);
     EXPECT_EQ(m.orders.back(), "cm.8.0");
     EXPECT_EQ(m.orderedOn.back(), (std::vector<std::string>{"c"}));
+}
+
+// A refused start is not ordered again at once (thousands of orders a second, a mail each):
+// the step rests as long as a rejected step rests on its machine. A step no member takes part
+// in any more is not ordered again at all.
+TEST(NegotiatorScaleAcross, ARejectedStepRestsBeforeItsNextOrderAndOneWithoutMembersStaysIdle) {
+    MainCluster m(3600);
+    auto order = [&](int number) {
+        Job* job = serialJob(number, "cm", "test");
+        job->firstStep()->stepVars()->flags |= StepVars::SV_SCALE_ACROSS;
+        EXPECT_TRUE(m.arrive(job)) << m.log();
+        job->rel_ref("test");
+    };
+    order(7);
+    ASSERT_TRUE(m.schedd.waitFor(transNumber(Trans::ScaleAcrossDispatch))) << m.log();
+    ASSERT_TRUE(m.report(Trans::CMReject, "cm.7.0"));
+    EXPECT_TRUE(waitUntil([&] { return m.log().find("SA: Step cm.7.0 was rejected; its start is ordered again in 3600 seconds.") != std::string::npos; }))
+        << m.log();
+
+    order(8);
+    ASSERT_TRUE(m.schedd.waitFor(transNumber(Trans::ScaleAcrossDispatch), 2)) << m.log();
+    ASSERT_TRUE(m.distributeFail("cm.8.0", "b")) << m.log();
+    ASSERT_TRUE(m.distributeFail("cm.8.0", "c")) << m.log();
+    ASSERT_TRUE(m.report(Trans::CMReject, "cm.8.0"));
+    ASSERT_TRUE(m.report(Trans::JobVacated, "cm.8.0"));
+    EXPECT_TRUE(waitUntil([&] { return m.log().find("SA: No member cluster takes part in step cm.8.0 any more; it stays idle.") != std::string::npos; }))
+        << m.log();
+
+    // The scheduler daemon's next request shows that no further order came before it.
+    order(9);
+    ASSERT_TRUE(m.schedd.waitFor(transNumber(Trans::DistributeJobCmd), 3)) << m.log();
+    std::lock_guard<std::mutex> g(m.mu);
+    EXPECT_EQ(m.ordersBeforeDistribution, (std::vector<size_t>{0, 1, 2}));
 }
