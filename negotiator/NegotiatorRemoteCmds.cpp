@@ -4,6 +4,8 @@
 #include <set>
 #include <sstream>
 
+#include <strings.h>
+
 #include "config/BvCluster.h"
 #include "config/BvConfig.h"
 #include "config/BvModifyParms.h"
@@ -287,6 +289,38 @@ void Negotiator::modifySteps(BvModifyParms& p, bool admin, std::vector<int>& cod
     }
     p.stepIds = accepted;
     for (const std::string& d : daemons) queueToSchedd(string(d.c_str()), new NegotiatorModifyOutbound(&p));
+    // The cluster option changes this manager's copy as well: a step made a scale-across step
+    // is no longer matched here but distributed (after the modify, on the same queue, so that
+    // its scheduler daemon has made the job's cluster record first).
+    string option;
+    for (int k = 0; k < p.kinds.count() && k < p.values.count(); k++)
+        if (p.kinds[k] == BvModifyParms::CLUSTER_OPTION && p.values[k] && p.values[k]->type() == BV_STRING)
+            p.values[k]->to_string(option);
+    if (option.empty()) return;
+    std::vector<std::pair<Job*, string>> distribute;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        for (int i = 0; i < accepted.count(); i++) {
+            auto it = steps_.find(accepted[i]);
+            if (it == steps_.end() || !it->second.step) continue;
+            StepVars* v = it->second.step->stepVars();
+            if (!v) continue;
+            v->clusterOption = option;
+            if (strcasecmp(option.c_str(), "scale_across") == 0) v->flags |= StepVars::SV_SCALE_ACROSS;
+            else v->flags &= ~StepVars::SV_SCALE_ACROSS;
+            if (!(v->flags & StepVars::SV_SCALE_ACROSS) || !it->second.machines.empty()) continue;
+            BvCluster* c = BvConfig::this_cluster;
+            if (!c || !c->isScaleAcrossMain() || it->second.job->firstStep() != it->second.step) continue;
+            it->second.job->get_ref("NegotiatorModify");
+            distribute.push_back({it->second.job, it->second.schedd});
+            forgetStep(it);
+        }
+    }
+    for (auto& [job, schedd] : distribute) {
+        if (!distributeScaleAcross(job, schedd))
+            dprintfx(D_ALWAYS, "(MUSTER) MODIFY: Job %s cannot be distributed.\n", job->id().c_str());
+        job->rel_ref("NegotiatorModify");
+    }
 }
 
 void Negotiator::classSlots(const std::vector<string>& classes, std::vector<int>& maximum, std::vector<int>& free) {
