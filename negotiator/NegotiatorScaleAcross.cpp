@@ -170,6 +170,9 @@ void Negotiator::refetchFrom(const string& cluster, const string& schedd) {
                     for (JobStep* js = job->getFirstJobStep(cur); js; js = job->getNextJobStep(cur))
                         if (Step* st = dynamic_cast<Step*>(js)) remoteOwned_[st->id()] = schedd;
                 }
+                // The arrival's reference, which jobArrived lets go (without it the job was
+                // freed while its steps were held, and the next match round crashed).
+                job->get_ref("NegotiatorJobArrived");
                 jobArrived(job, schedd);
             }
             list.clear();
