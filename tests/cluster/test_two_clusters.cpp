@@ -147,3 +147,56 @@ TEST(TwoClusters, ACheckpointableJobRunsInBetaAndIsCheckpointedToItsOwnFile) {
     EXPECT_NE(lstat((ckptDir + "/.0.0.ckpt").c_str(), &st), 0);
     EXPECT_EQ(TestCluster::readFile(runs), "run\n");
 }
+
+// A job of alpha made a scale-across job by a modify of its cluster option (the job command
+// file has no keyword for it), with beta as member: the central manager follows the modify
+// and distributes the job, the owner has the job's cluster record for it, beta takes the copy
+// although the job names no class (its default class is checked), beta's central manager
+// fetches its share from the owner and sends b1 as the step's resources, and the start is
+// ordered. A start that fails (today the start order cannot reach a machine of another
+// cluster) is not ordered again at once: the step rests as a rejected step rests.
+TEST(TwoClusters, AJobMadeScaleAcrossIsDistributedToTheMemberAndAFailedStartRests) {
+    TwoClusters c;
+    if (!c.unavailable().empty()) BREV_SKIP_UNLESS_CI(c.unavailable());
+    c.configure = [](TestCluster& alpha, TestCluster& beta) {
+        for (TestCluster* t : {&alpha, &beta}) t->set("SCALE_ACROSS_MAIN", "alpha");
+        // Alpha's own machine takes no work: the job can only run across the clusters.
+        alpha.set("MAX_STARTERS", "0");
+        alpha.set("NEGOTIATOR_REJECT_DEFER", "3600");
+        alpha.set("NEGOTIATOR_DEBUG", "D_ALWAYS D_MUSTER D_JOB");
+        beta.appendText("\n[class default]\nALLOW_SCALE_ACROSS_JOBS = true\n");
+    };
+    c.betaInAlpha = "SCALE_ACROSS = true\n";
+    c.alphaInBeta = "\n[cluster beta]\nSCALE_ACROSS = true\n";
+    ASSERT_TRUE(c.start()) << c.unavailable() << c.logs();
+
+    std::string out;
+    std::string id = c.alpha().submit("echo run >> " + c.beta().jobDir() + "/runs\n", out);
+    ASSERT_EQ(id, "a1.1") << out << c.logs();
+    // The change, as alpha's scheduler daemon hands an administrator's modify on to its
+    // central manager; accepted (0) once the central manager has the step.
+    std::string answer;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            c.alpha().runCommandAs(c.a1(),
+                                   {"brev_remote_cmd", "--cm", "9614", "--from", c.a1().address, "--steps", "a1.1.0",
+                                    "--user", "root", "--cluster-option", "scale_across"},
+                                   answer, false, {});
+            return answer.find("ACK 0") != std::string::npos;
+        },
+        std::chrono::seconds(60)))
+        << answer << c.logs();
+    const std::string cm = c.alpha().log("a1", "NegotiatorLog"), sched = c.alpha().log("a1", "SchedLog");
+    EXPECT_TRUE(TestCluster::waitForText(sched, "MODIFY: Create a clusterInfo object for job a1.1", 60))
+        << TestCluster::readFile(sched);
+    ASSERT_TRUE(TestCluster::waitForText(cm, "SA: DistributeJob of job a1.1 answered 0.", 60))
+        << TestCluster::readFile(cm);
+    const std::string bcm = c.beta().log("b1", "NegotiatorLog");
+    ASSERT_TRUE(TestCluster::waitForText(bcm, "SA: Sending 1 machines of cluster beta for step a1.1.0 to a1", 60))
+        << c.logs();
+    ASSERT_TRUE(TestCluster::waitForText(cm, "ScaleAcrossDispatch of step a1.1.0 answered", 60)) << c.logs();
+    ASSERT_TRUE(
+        TestCluster::waitForText(cm, "SA: Step a1.1.0 was rejected; its start is ordered again in 3600 seconds.", 60))
+        << c.logs();
+    EXPECT_EQ(TestCluster::countOf(cm, "ScaleAcrossDispatch of step a1.1.0 answered"), 1) << TestCluster::readFile(cm);
+}

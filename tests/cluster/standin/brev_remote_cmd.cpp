@@ -22,6 +22,11 @@
 //   <field>=<value>         (values with \n, \t and \\ escaped; lists joined with commas)
 //   END
 // After N answers it listens --then-wait seconds more (default 0) and prints any further one.
+//
+//   brev_remote_cmd --cm PORT --from ADDRESS --steps s,t --user NAME --cluster-option TEXT
+// sends instead the modify of the steps' cluster option (JobModify 35) to the central manager
+// at 127.0.0.1:PORT, as a scheduler daemon of the machine hands one on (run it as root), and
+// prints "ACK <the answer>".
 // Exit 0 when N answers came, 1 on a time-out, 2 when the request could not be sent.
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -132,7 +137,8 @@ int kindOf(const std::string& k) {
 int main(int argc, char** argv) {
     std::string from = "127.0.0.1", cluster, kind, users, hosts, steps, jobs, targetHost, user, origHost, origCluster,
                 asUser;
-    std::string step;
+    std::string step, clusterOption;
+    int cm = 0;
     int schedd = 0, origCmd = -1, word = 0, word2 = 0, answers = 1, timeout = 60, thenWait = 0, wait = 1,
         ckptType = CkptParms::CKPT_AND_CONTINUE;
     unsigned flags = 0;
@@ -168,6 +174,8 @@ int main(int argc, char** argv) {
         else if (a == "--orig-host") origHost = v;
         else if (a == "--orig-cluster") origCluster = v;
         else if (a == "--as-user") asUser = v;
+        else if (a == "--cm") cm = atoi(v.c_str());
+        else if (a == "--cluster-option") clusterOption = v;
         else if (a == "--answers") answers = atoi(v.c_str());
         else if (a == "--timeout") timeout = atoi(v.c_str());
         else if (a == "--then-wait") thenWait = atoi(v.c_str());
@@ -175,6 +183,25 @@ int main(int argc, char** argv) {
             fprintf(stderr, "%s: unknown option %s\n", argv[0], a.c_str());
             return 2;
         }
+    }
+    if (cm > 0) {
+        if (getenv("BREV_CFG")) {
+            string why;
+            BvConfig::readConfiguration(why);  // the credential service
+        }
+        auto* m = new BvModifyParms;
+        m->get_ref("brev_remote_cmd");
+        brev::fromStd(split(steps), m->stepIds);
+        m->user = string(user.c_str());
+        m->add(BvModifyParms::CLUSTER_OPTION, Element::allocate_string(clusterOption.c_str()));
+        int ack = -99;
+        bool sent = brevtest::sendTransactionFrom(
+            from.c_str(), cm, BV_SCHEDD, BV_NEGOTIATOR, transNumber(Trans::JobModify),
+            [&](BvStream& s) { return s.route(static_cast<Element&>(*m)) != 0; },
+            [&](BvStream& s) { return s.route(ack) != 0; });
+        m->rel_ref("brev_remote_cmd");
+        printf("ACK %d\n", sent ? ack : -99);
+        return sent ? 0 : 2;
     }
     int k = kindOf(kind);
     if (schedd <= 0 || k == 0) {
