@@ -403,8 +403,8 @@ bool Negotiator::scaleAcrossReport(Trans report, const string& stepId) {
         // rests on the machine that refused it.
         if (report == Trans::CMReject && rejectDefer_ > 0) {
             sa.orderAgainAt = time(nullptr) + rejectDefer_;
-            dprintfx(D_ALWAYS, "SA: Step %s was rejected; its start is ordered again in %d seconds.\n",
-                     stepId.c_str(), rejectDefer_);
+            dprintfx(D_ALWAYS, "SA: Step %s was rejected; its start is ordered again in %d seconds.\n", stepId.c_str(),
+                     rejectDefer_);
             return true;
         }
         sa.orderAgainAt = 0;
