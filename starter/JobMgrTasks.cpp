@@ -648,6 +648,12 @@ void JobMgr::terminateProcesses(int sig) {
             armExitTimer();
             continue;
         }
+        // The user-environment prolog's process may have ended already while what it left
+        // behind keeps its output open: its number is then not signalled again.
+        if (p == ueProlog) {
+            ueProlog->stepTerminating(sig, stepaccess::ownerUid(step));
+            if (ueProlog->processEnded) continue;
+        }
         // The SIGKILL pass kills a checkpoint program too: one that stays on an interrupt
         // would keep the step forever.
         int s = sig;

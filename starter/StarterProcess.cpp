@@ -1,6 +1,7 @@
 #include "starter/StarterProcess.h"
 #include "starter/StarterLog.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -9,8 +10,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iterator>
+#include <sstream>
+#include <vector>
 
+#include "core/KernelPath.h"
 #include "core/Log.h"
 #include "core/Printer.h"
 #include "daemon/BvNetProcess.h"
@@ -438,5 +443,76 @@ void PrologProcess::terminated() {
         usage = childUsageSinceLast();
         processEnded = true;
         if (pipeClosed) StarterProcess::dispatchExit();
+        else if (terminating) stopAwaitingOutput();
     });
+}
+
+namespace {
+// The processes of process group `pgid`, each with its real user id, from the kernel's
+// process table.
+std::vector<std::pair<pid_t, int>> groupMembers(pid_t pgid) {
+    std::vector<std::pair<pid_t, int>> out;
+    string procDir = brev::kernelPath("/proc");
+    DIR* d = ::opendir(procDir.c_str());
+    if (!d) return out;
+    while (struct dirent* e = ::readdir(d)) {
+        char* end = nullptr;
+        long n = std::strtol(e->d_name, &end, 10);
+        if (n <= 0 || !end || *end) continue;
+        std::string base = std::string(procDir.c_str()) + "/" + e->d_name;
+        std::ifstream stat(base + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        // pid (comm) state ppid pgrp ...: the command may hold blanks and parentheses.
+        size_t close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(text.substr(close + 1));
+        std::string state;
+        long ppid = 0, pgrp = 0;
+        if (!(rest >> state >> ppid >> pgrp) || pgrp != pgid) continue;
+        std::ifstream status(base + "/status");
+        int uid = -1;
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("Uid:", 0) == 0) {
+                uid = std::atoi(line.c_str() + 4);
+                break;
+            }
+        out.emplace_back((pid_t)n, uid);
+    }
+    ::closedir(d);
+    return out;
+}
+}  // namespace
+
+void PrologProcess::stepTerminating(int sig, int ownerUid) {
+    terminating = true;
+    if (!processEnded || pipeClosed) return;
+    const char* sid = StarterLog::step_id.c_str();
+    // The program was the leader of its own process group; the group's number stays taken while
+    // a member lives. Its members are signalled one by one, and only when every one of them is
+    // the owner's, so that a number given to another group since is never signalled.
+    std::vector<std::pair<pid_t, int>> members = groupMembers(pid());
+    bool owners = ownerUid >= 0;
+    for (auto& m : members)
+        if (m.second != ownerUid) owners = false;
+    if (owners && !members.empty()) {
+        NetProcess::setEuid(0);
+        for (auto& m : members) {
+            if (m.first <= 1) continue;
+            dprintfx(D_ALWAYS, "%s Sending signal %d to process %d left by the %s.\n", sid, sig, (int)m.first, name());
+            if (sig != SIGCONT) ::kill(m.first, SIGCONT);
+            ::kill(m.first, sig);
+        }
+        NetProcess::unsetEuid();
+    }
+    SingleThread::post([this] {
+        if (!pipeClosed) stopAwaitingOutput();
+    });
+}
+
+void PrologProcess::stopAwaitingOutput() {
+    dprintfx(D_ALWAYS, "%s The %s has ended and the step is being terminated: its output is not awaited.\n",
+             StarterLog::step_id.c_str(), name());
+    pipeClosed = true;
+    closePipe(0);
+    StarterProcess::dispatchExit();
 }

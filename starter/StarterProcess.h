@@ -113,6 +113,10 @@ public:
     static char* skipId(char* p);
     // Interprets one line of the program's output.
     void processLine(char* line);
+    // The step is being ended: its output is no longer awaited once the program has ended,
+    // since a process that the program left behind may hold the pipe for as long as it lives.
+    // What the program left in its process group (the owner's processes only) gets `sig`.
+    void stepTerminating(int sig, int ownerUid);
 
     Environment* environment;
     StatusFile* statusFile;
@@ -122,4 +126,8 @@ public:
     bool discarding = false;
     bool pipeClosed = false;
     bool processEnded = false;
+    bool terminating = false;
+
+private:
+    void stopAwaitingOutput();
 };
