@@ -20,6 +20,11 @@ public:
     RemoteCMContactOut(BvNetProcess& process, const string& cluster, std::vector<string> gateways, size_t index = 0);
     void do_command() override;
     _reinit_rc reInit(int attempt) override;
+    // The answer is awaited without the daemon's thread control: the other cluster's gateway
+    // may itself wait for this daemon (a job it sends here, whose arrival needs the control)
+    // before it answers, and the two daemons would wait on each other until the read timed
+    // out. The answer is kept in the cluster's record, which has a lock of its own.
+    int set_thread_control() override;
 
 private:
     BvNetProcess& process_;

@@ -10,6 +10,7 @@
 
 #include <fstream>
 #include <memory>
+#include <thread>
 
 #include "EchoTransaction.h"
 #include "config/BvCluster.h"
@@ -27,6 +28,7 @@
 #include "tests/support/TempDir.h"
 #include "tests/support/TestRole.h"
 #include "tests/support/Wait.h"
+#include "thread/Thread.h"
 #include "wire/BvStream.h"
 #include "wire/RequestCredential.h"
 #include "wire/SslFileDesc.h"
@@ -67,6 +69,19 @@ public:
     void do_command() override { status = echoAnswer(stream); }
 };
 
+// The contact request, answered once the file "<BREV_HELPER_DIR>/hold" is gone (a gateway that
+// answers late); it logs that it holds the answer.
+class HeldContactIn : public RemoteCMContactIn {
+public:
+    HeldContactIn(BvStream& s, Machine* m) : RemoteCMContactIn(s, m) {}
+    void do_command() override {
+        const std::string hold = std::string(getenv("BREV_HELPER_DIR")) + "/hold";
+        if (access(hold.c_str(), F_OK) == 0) dprintfx(D_ALWAYS, "TEST: the contact's answer is held\n");
+        while (access(hold.c_str(), F_OK) == 0) usleep(10000);
+        RemoteCMContactIn::do_command();
+    }
+};
+
 // Alpha's gateway daemon: its configuration (BREV_CFG, BREV_HOSTNAME), its TLS environment,
 // a plain and a TLS listener on its address (the TLS one on BREV_HELPER_SSL_PORT), and a TLS
 // listener on alpha's central manager's address (BREV_HELPER_CM_PORT) that serves the same;
@@ -80,7 +95,7 @@ public:
         commands().add(kClusterEcho, "ClusterEcho", CommandDriver<ClusterEchoIn>::run);
         commands().add(kGatewayEcho, "GatewayEcho", CommandDriver<GatewayEchoIn>::run);
         commands()[kGatewayEcho].who = Sender::RemoteGateway;
-        commands().add(transNumber(Trans::RemoteCMContact), "RemoteCMContact", CommandDriver<RemoteCMContactIn>::run);
+        commands().add(transNumber(Trans::RemoteCMContact), "RemoteCMContact", CommandDriver<HeldContactIn>::run);
         commands()[transNumber(Trans::RemoteCMContact)].who = Sender::RemoteGateway;
         return 0;
     }
@@ -378,6 +393,34 @@ struct BetaSchedd : BvNetProcess {
     void startClusterDownThread(BvMCluster* c) override { c->set_cluster_up(0); }
     void startClusterUpThread(BvMCluster* c) override { c->set_cluster_up(1); }
 };
+
+// While the other cluster's gateway has not answered the request for its central manager,
+// this daemon's other work goes on: the request does not hold the daemon's thread control
+// (the gateway may be waiting for this daemon to take a job from it before it answers).
+TEST_F(TwoClusters, AContactRequestAwaitsItsAnswerWithoutTheThreadControl) {
+    ASSERT_NO_FATAL_FAILURE(become(b, "b1", mb.socket()));
+    auto beta = std::make_unique<BetaSchedd>();
+    ASSERT_EQ(beta->initMulticlusterSsl("beta"), 0);
+    BvCluster* cfg = BvConfig::this_cluster;
+    BvMCluster* alpha = cfg->getRemoteCluster("alpha");
+    ASSERT_TRUE(alpha);
+    std::ofstream(dir.file("hold")) << "hold\n";
+    EXPECT_EQ(cfg->requestRemoteCMContact(alpha), 1);
+    ASSERT_TRUE(waitUntil([&] { return log().find("TEST: the contact's answer is held") != std::string::npos; }))
+        << log();
+    // Another thread of this daemon takes the control while the answer is awaited.
+    bool gained = false;
+    std::thread other([&] {
+        gained = Thread::tryGainControl(3000) == 1;
+        if (gained) Thread::loseControl();
+    });
+    other.join();
+    EXPECT_TRUE(gained);
+    unlink(dir.file("hold").c_str());
+    ASSERT_TRUE(waitUntil([&] { return alpha->flagIsSet(BvMCluster::CM_KNOWN) == 1; })) << log();
+    EXPECT_EQ(alpha->cmContact(), "acm");
+    alpha->rel_ref("test");
+}
 
 TEST_F(TwoClusters, ContactRequestLearnsTheCentralManagerAndSilentGatewaysMarkTheClusterDownThenUp) {
     ASSERT_NO_FATAL_FAILURE(become(b, "b1", mb.socket()));
