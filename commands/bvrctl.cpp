@@ -4,6 +4,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "config/BvCluster.h"
 #include "config/BvConfig.h"
 #include "config/BvMasterConfig.h"
+#include "config/BvStanza.h"
 #include "config/CmdParms.h"
 #include "core/Log.h"
 #include "core/Version.h"
@@ -364,7 +366,15 @@ int main(int argc, char** argv) {
 
     std::vector<string> hosts;
     if (all) {
-        if (getClusterMachineNamesFromResd(hosts) < 0) {
+        // The machines the resource manager knows, then the configured ones it has not heard
+        // from (yet, or since it stopped with the cluster: a start of every machine finds no
+        // resource manager to ask).
+        bool asked = getClusterMachineNamesFromResd(hosts) >= 0;
+        std::vector<BvMachineStanza*> listed;
+        for (const string& h : hosts) listed.push_back(cfg->machine(h));
+        for (BvMachineStanza* m : cfg->machines())
+            if (std::find(listed.begin(), listed.end(), m) == listed.end()) hosts.push_back(m->name());
+        if (!asked && hosts.empty()) {
             catErr(1, 17, "%1$s: 2512-024 Error occurred getting cluster hostnames.\n", MyName);
             return 1;
         }
