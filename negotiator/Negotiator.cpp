@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <set>
 #include <sstream>
 
 #include "config/BvCluster.h"
@@ -139,12 +140,35 @@ void Negotiator::handleSigterm() {
 
 void Negotiator::handleSighup() {
     dprintfx(D_ALWAYS, "Brev_negotiator: Rereading the configuration.\n");
+    std::vector<string> names;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        for (auto& [name, m] : machines_) names.push_back(name);
+    }
     string error;
+    std::set<std::string> gone;
     SemaphoreConfig::p();
     int rc = BvConfig::readConfiguration(error);
-    if (rc != 0) dprintfx(D_ALWAYS, "Brev_negotiator: %s\n", error.c_str());
-    else initMulticlusterSsl("Brev_negotiator");
+    if (rc != 0) {
+        dprintfx(D_ALWAYS, "Brev_negotiator: %s\n", error.c_str());
+    } else {
+        initMulticlusterSsl("Brev_negotiator");
+        if (BvCluster* c = BvConfig::this_cluster)
+            for (const string& n : names)
+                if (!c->machine(n)) gone.insert(n.str());
+    }
     SemaphoreConfig::v();
+    if (rc != 0) return;
+    // A machine taken out of the configuration gets no new steps (what runs there ends as it
+    // would); one put back takes work again at its next report.
+    std::lock_guard<std::mutex> g(lock_);
+    for (auto& [name, m] : machines_) {
+        bool left = gone.count(name.str()) != 0;
+        if (left && !m.left)
+            dprintfx(D_ALWAYS, "STARTD_INFO: Machine %s is no longer in the configuration; it gets no new steps.\n",
+                     name.c_str());
+        m.left = left;
+    }
 }
 
 // CM_Notify (67) without a name tells the local master that the central manager runs here.
@@ -501,7 +525,7 @@ void Negotiator::scheddState(const string& schedd, int state) {
 
 // A machine that could start one more step now, whatever the step.
 bool Negotiator::takesWork(const NegotiatorMachine& m, time_t now) const {
-    if (!m.up || !stateTakesWork(m.state)) return false;
+    if (!m.up || m.left || !stateTakesWork(m.state)) return false;
     if (machineTimeout_ > 0 && now - m.lastReport > machineTimeout_) return false;
     return m.assigned - m.endsUnheard < m.maxStarters;
 }

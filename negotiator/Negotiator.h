@@ -45,6 +45,7 @@ struct NegotiatorMachine {
     string runClasses;      // 25034: class names separated by blanks, a drained one after "-"; empty = any class
     bool up = false;        // reporting and not shut down
     bool drained = false;   // drained by its master: no new start orders until resumed
+    bool left = false;      // no longer in the configuration: no new start orders
     string reported = "None";  // the state the daemon reported last (state is "Drain" while drained)
     time_t lastReport = 0;
     // The order of the connection that brought the last report or shutdown notice taken (see

@@ -1,6 +1,6 @@
 // A cluster of three machines, each a network namespace with its own master, as its
-// administrator changes it: the control command reaches every machine it can and says which
-// it cannot.
+// administrator changes it: machines leave and join the configuration, and the control
+// command reaches every machine it can and says which it cannot.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -20,6 +20,16 @@ using namespace brevtest;
 
 namespace {
 
+// A job that notes its runs and waits for the test.
+std::string waitingScript(NetnsCluster& c, const std::string& name) {
+    const std::string d = c.jobDir() + "/" + name;
+    return "echo \"" + name + " started in $(readlink /proc/self/ns/net)\"\n"
+           "echo run >> " + d + ".runs\n"
+           "while [ ! -f " + c.jobDir() + "/go ]; do sleep 0.1; done\necho \"" + name + " finished\"\n";
+}
+
+void letJobsGo(NetnsCluster& c) { std::ofstream(c.jobDir() + "/go") << "go\n"; }
+
 bool exitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
 
 // The execution daemon's state of `machine` in bvrstatus as seen from `from`, or "".
@@ -34,6 +44,87 @@ std::string startdState(NetnsCluster& c, const std::string& from, const std::str
     }
     return "";
 }
+
+// The configuration text without the stanza of `machine`.
+std::string withoutMachine(const std::string& cfg, const std::string& machine) {
+    size_t a = cfg.find("[machine " + machine + "]");
+    if (a == std::string::npos) return cfg;
+    size_t b = cfg.find("\n[", a + 1);
+    return cfg.substr(0, a) + (b == std::string::npos ? "" : cfg.substr(b + 1));
+}
+
+void writeConfig(NetnsCluster& c, const std::string& text) {
+    std::ofstream(c.cluster().configFile(), std::ios::trunc) << text;
+}
+
+// The execution machine whose network namespace the job's output names, or "".
+std::string ranOn(NetnsCluster& c, const std::string& name) {
+    std::string out = TestCluster::readFile(c.jobDir() + "/" + name + ".out");
+    for (auto& m : c.machines())
+        if (m.master > 0 && out.find(NetnsCluster::nsOf(m.master, "net")) != std::string::npos) return m.name;
+    return "";
+}
+
+bool started(NetnsCluster& c, const std::string& name) {
+    return TestCluster::readFile(c.jobDir() + "/" + name + ".out").find(name + " started") != std::string::npos;
+}
+
+}  // namespace
+
+// An idle machine taken out of the configuration: once the central manager has reread the
+// configuration it gives the machine no new step (steps wait for the machines that are left),
+// and put back the machine takes work again.
+TEST(ClusterChanges, AMachineTakenOutOfTheConfigurationGetsNoNewStepsUntilItIsPutBack) {
+    NetnsCluster c({"node1", "node2", "node3"});
+    if (!c.unavailable().empty()) BREV_SKIP_UNLESS_CI(c.unavailable());
+    c.cluster().set("NEGOTIATOR_DEBUG", "D_ALWAYS D_JOB");
+    ASSERT_TRUE(c.start()) << c.logs();
+    NetnsCluster::Machine& cm = c.machine("node1");
+    const std::string cmLog = c.log("node1", "NegotiatorLog"), sched = c.log("node1", "SchedLog");
+    ASSERT_TRUE(waitUntil(
+        [&] { return startdState(c, "node1", "node2") == "Idle" && startdState(c, "node1", "node3") == "Idle"; },
+        std::chrono::seconds(60)))
+        << c.logs();
+
+    const std::string full = TestCluster::readFile(c.cluster().configFile());
+    writeConfig(c, withoutMachine(full, "node3"));
+    // The machine left has no address in the configuration any more: it is not reached.
+    std::string out;
+    int st = c.runCommandAs(cm, {"bvrctl", "-g", "reconfig"}, out, false, {});
+    EXPECT_TRUE(exitedWith(st, 1)) << out;
+    EXPECT_NE(out.find("Sent reconfig command to host node1"), std::string::npos) << out;
+    EXPECT_NE(out.find("Sent reconfig command to host node2"), std::string::npos) << out;
+    EXPECT_TRUE(TestCluster::waitForText(cmLog, "STARTD_INFO: Machine node3 is no longer in the configuration"))
+        << c.logs();
+
+    // Two starters on the machine that is left: the third job waits, though the machine taken
+    // out has both of its starters free.
+    for (int i = 1; i <= 3; ++i)
+        ASSERT_EQ(c.submit(waitingScript(c, "job" + std::to_string(i)), out), "node1." + std::to_string(i))
+            << out << c.logs();
+    ASSERT_TRUE(waitUntil([&] { return started(c, "job1") && started(c, "job2"); }, std::chrono::seconds(60)))
+        << c.logs();
+    ASSERT_TRUE(TestCluster::waitForText(cmLog, "JOB_ARRIVED: Job node1.3 from")) << c.logs();
+    const int reports = TestCluster::countOf(cmLog, "STARTD_INFO: node2 state");
+    ASSERT_TRUE(TestCluster::waitForCount(cmLog, "STARTD_INFO: node2 state", reports + 2)) << c.logs();
+    EXPECT_EQ(TestCluster::countOf(cmLog, "MATCH: Step node1.3.0"), 0) << TestCluster::readFile(cmLog);
+    EXPECT_FALSE(started(c, "job3"));
+    EXPECT_EQ(ranOn(c, "job1"), "node2");
+    EXPECT_EQ(ranOn(c, "job2"), "node2");
+
+    // Put back, the machine takes the waiting step.
+    writeConfig(c, full);
+    st = c.runCommandAs(cm, {"bvrctl", "-g", "reconfig"}, out, false, {});
+    EXPECT_TRUE(exitedWith(st, 0)) << out;
+    ASSERT_TRUE(waitUntil([&] { return started(c, "job3"); }, std::chrono::seconds(90))) << c.logs();
+    EXPECT_EQ(ranOn(c, "job3"), "node3");
+    letJobsGo(c);
+    EXPECT_TRUE(TestCluster::waitForCount(sched, "->Completed", 3, 120)) << c.logs();
+    for (int i = 1; i <= 3; ++i)
+        EXPECT_EQ(TestCluster::countOf(c.jobDir() + "/job" + std::to_string(i) + ".runs", "run"), 1) << i;
+}
+
+namespace {
 
 // The stand-in remote shell: "<shell> <host> [-n] <words>" runs "sh -c '<words>'" in the
 // host's network namespace, with a fresh IPC namespace (a machine of its own) and the host's
