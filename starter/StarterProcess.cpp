@@ -18,6 +18,7 @@
 #include "core/KernelPath.h"
 #include "core/Log.h"
 #include "core/Printer.h"
+#include "core/ProcStat.h"
 #include "daemon/BvNetProcess.h"
 #include "daemon/SingleThread.h"
 #include "starter/Environment.h"
@@ -460,15 +461,8 @@ std::vector<std::pair<pid_t, int>> groupMembers(pid_t pgid) {
         long n = std::strtol(e->d_name, &end, 10);
         if (n <= 0 || !end || *end) continue;
         std::string base = std::string(procDir.c_str()) + "/" + e->d_name;
-        std::ifstream stat(base + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        // pid (comm) state ppid pgrp ...: the command may hold blanks and parentheses.
-        size_t close = text.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(text.substr(close + 1));
-        std::string state;
-        long ppid = 0, pgrp = 0;
-        if (!(rest >> state >> ppid >> pgrp) || pgrp != pgid) continue;
+        brev::ProcStat st;
+        if (!brev::readProcStat(base + "/stat", st) || st.pgrp != pgid) continue;
         std::ifstream status(base + "/status");
         int uid = -1;
         for (std::string line; std::getline(status, line);)

@@ -30,6 +30,7 @@
 #include <sstream>
 #include <string>
 
+#include "core/ProcStat.h"
 #include "core/Version.h"
 
 namespace {
@@ -62,15 +63,11 @@ void endCheckpointedProgram() {
         char* end = nullptr;
         long pid = std::strtol(e->d_name, &end, 10);
         if (!end || *end || pid <= 1 || pid == self) continue;
-        std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        // "pid (comm) state ppid pgrp ...": the command may hold blanks and parentheses.
-        size_t close = text.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(text.substr(close + 1));
-        std::string state;
-        long ppid = 0, pgrp = 0;
-        if (!(rest >> state >> ppid >> pgrp) || ppid != parent || pgrp <= 1 || pgrp == ::getpgrp()) continue;
+        brev::ProcStat ps;
+        if (!brev::readProcStat("/proc/" + std::string(e->d_name) + "/stat", ps) || ps.ppid != parent ||
+            ps.pgrp <= 1 || ps.pgrp == ::getpgrp())
+            continue;
+        const pid_t pgrp = ps.pgrp;
         struct stat st;
         if (::stat(("/proc/" + std::string(e->d_name)).c_str(), &st) != 0 || st.st_uid != uid) continue;
         ::kill(-(pid_t)pgrp, SIGKILL);

@@ -32,19 +32,6 @@ void letJobsGo(NetnsCluster& c) { std::ofstream(c.jobDir() + "/go") << "go\n"; }
 
 bool exitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
 
-// The execution daemon's state of `machine` in bvrstatus as seen from `from`, or "".
-std::string startdState(NetnsCluster& c, const std::string& from, const std::string& machine) {
-    std::string out;
-    c.runCommand(c.machine(from), {"bvrstatus"}, out);
-    std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream f(line);
-        std::string name, schedd, inQueue, active, startd;
-        if (f >> name >> schedd >> inQueue >> active >> startd && name == machine) return startd;
-    }
-    return "";
-}
-
 // The configuration text without the stanza of `machine`.
 std::string withoutMachine(const std::string& cfg, const std::string& machine) {
     size_t a = cfg.find("[machine " + machine + "]");
@@ -82,7 +69,7 @@ TEST(ClusterChanges, AMachineTakenOutOfTheConfigurationGetsNoNewStepsUntilItIsPu
     NetnsCluster::Machine& cm = c.machine("node1");
     const std::string cmLog = c.log("node1", "NegotiatorLog"), sched = c.log("node1", "SchedLog");
     ASSERT_TRUE(waitUntil(
-        [&] { return startdState(c, "node1", "node2") == "Idle" && startdState(c, "node1", "node3") == "Idle"; },
+        [&] { return c.startdState("node1", "node2") == "Idle" && c.startdState("node1", "node3") == "Idle"; },
         std::chrono::seconds(60)))
         << c.logs();
 
@@ -185,7 +172,7 @@ TEST(ClusterChanges, AStoppedClusterStartsAgainFromTheConfigurationWithOneMachin
     ASSERT_TRUE(TestCluster::waitForCount(c.log("node1", "SchedLog"), "STARTING UP", 2, 60)) << out << c.logs();
     ASSERT_TRUE(TestCluster::waitForCount(c.log("node2", "StartLog"), "STARTING UP", 2, 60)) << out << c.logs();
     // The cluster works: a job runs on the machine that came back.
-    ASSERT_TRUE(waitUntil([&] { return startdState(c, "node1", "node2") == "Idle"; }, std::chrono::seconds(60)))
+    ASSERT_TRUE(waitUntil([&] { return c.startdState("node1", "node2") == "Idle"; }, std::chrono::seconds(60)))
         << c.logs();
     ASSERT_FALSE(c.submit("echo back\n", out).empty()) << out << c.logs();
     EXPECT_TRUE(TestCluster::waitForText(c.log("node1", "SchedLog"), "->Completed", 90)) << c.logs();

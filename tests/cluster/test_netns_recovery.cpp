@@ -204,24 +204,6 @@ TEST(NetnsRecovery, StepsThatEndWhileTheirExecutionDaemonIsDownAreReportedOnceIt
     EXPECT_EQ(TestCluster::countOf(c.log("node2", "StartLog"), "did not hand the step back"), 0) << c.logs();
 }
 
-namespace {
-
-// The execution daemon's state of `machine` in the central machine's bvrstatus ("Idle",
-// "Run", "Down"), or "" when the machine is not listed.
-std::string startdState(NetnsCluster& c, const std::string& machine) {
-    std::string out;
-    c.runCommand(c.machine("node1"), {"bvrstatus"}, out);
-    std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream f(line);
-        std::string name, schedd, inQueue, active, startd;
-        if (f >> name >> schedd >> inQueue >> active >> startd && name == machine) return startd;
-    }
-    return "";
-}
-
-}  // namespace
-
 TEST(NetnsRecovery, AMachineCutOffWhileItsStepRunsReportsTheEndOnceItIsBackAndTakesNewWork) {
     NetnsCluster c({"node1", "node2"});
     if (!c.unavailable().empty()) BREV_SKIP_UNLESS_CI(c.unavailable());
@@ -234,18 +216,18 @@ TEST(NetnsRecovery, AMachineCutOffWhileItsStepRunsReportsTheEndOnceItIsBackAndTa
     // The resource manager has had a report of node2: only a machine it knows can go down.
     ASSERT_TRUE(brevtest::waitUntil(
         [&] {
-            std::string s = startdState(c, "node2");
+            std::string s = c.startdState("node1", "node2");
             return s == "Run" || s == "Idle" || s == "Busy";
         },
         std::chrono::seconds(60)))
-        << startdState(c, "node2") << "\n" << c.logs();
+        << c.startdState("node1", "node2") << "\n" << c.logs();
 
     // The step ends while its machine is cut off, and a job submitted meanwhile waits.
     ASSERT_TRUE(c.setConnected("node2", false));
     letJobsGo(c);
     ASSERT_TRUE(TestCluster::waitForText(c.jobDir() + "/job1.out", "job1 finished", 60)) << c.logs();
     ASSERT_EQ(c.submit(waitingScript(c, "job2"), out), "node1.2") << out << c.logs();
-    EXPECT_TRUE(brevtest::waitUntil([&] { return startdState(c, "node2") == "Down"; }, std::chrono::seconds(90)))
+    EXPECT_TRUE(brevtest::waitUntil([&] { return c.startdState("node1", "node2") == "Down"; }, std::chrono::seconds(90)))
         << c.logs();
     EXPECT_EQ(TestCluster::countOf(c.log("node1", "SchedLog"), "->Completed"), 0);
 
@@ -253,6 +235,6 @@ TEST(NetnsRecovery, AMachineCutOffWhileItsStepRunsReportsTheEndOnceItIsBackAndTa
     ASSERT_TRUE(c.setConnected("node2", true));
     ASSERT_TRUE(TestCluster::waitForCount(c.log("node1", "SchedLog"), "->Completed", 2, 120)) << c.logs();
     expectEachCompletedOnce(c, 2);
-    EXPECT_TRUE(brevtest::waitUntil([&] { return startdState(c, "node2") == "Idle"; }, std::chrono::seconds(60)))
+    EXPECT_TRUE(brevtest::waitUntil([&] { return c.startdState("node1", "node2") == "Idle"; }, std::chrono::seconds(60)))
         << c.logs();
 }

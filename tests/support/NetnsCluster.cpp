@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "OneMachine.h"
@@ -478,6 +479,18 @@ std::string NetnsCluster::submitOn(const std::string& machineName, const std::st
     waitpid(p, &st, 0);
     output = TestCluster::readFile(out);
     return OneMachine::submitted(st, output);
+}
+
+std::string NetnsCluster::startdState(const std::string& from, const std::string& machine) {
+    std::string out;
+    runCommand(this->machine(from), {"bvrstatus"}, out);
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream f(line);
+        std::string name, schedd, inQueue, active, startd;
+        if (f >> name >> schedd >> inQueue >> active >> startd && name == machine) return startd;
+    }
+    return "";
 }
 
 int NetnsCluster::runCommand(const Machine& m, const std::vector<std::string>& argv, std::string& output) {

@@ -101,6 +101,9 @@ public:
     // variables added to the machine's environment.
     int runCommandAs(const Machine& m, const std::vector<std::string>& argv, std::string& output, bool asUser,
                      const std::map<std::string, std::string>& env);
+    // The execution daemon's state of `machine` ("Idle", "Run", "Down", ...) in the bvrstatus
+    // listing run on `from`, or "" when the machine is not listed.
+    std::string startdState(const std::string& from, const std::string& machine);
     // The environment of a machine's programs (its configuration, its name, its credential service).
     std::map<std::string, std::string> envOf(const Machine& m) { return cluster_.env(m.name); }
     // The inode text ("net:[...]", "ipc:[...]") of a namespace of a process.
