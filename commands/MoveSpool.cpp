@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -208,11 +210,22 @@ int bvr_move_spool(BVR_HANDLE*, BVR_MOVE_SPOOL_REQUEST* request, BvrMoveSpoolCal
     } lock;
     long holder = 0;
     std::string why;
-    if (brev::InstanceLock::take(spool.str() + "/" + brev::kScheddSpoolLock, lock.fd, holder, why) ==
-        brev::InstanceLock::Held)
+    const std::string lockPath = spool.str() + "/" + brev::kScheddSpoolLock;
+    // A directory that turns out to hold no job queue keeps no lock file of this command's.
+    const bool lockFileWasThere = ::access(lockPath.c_str(), F_OK) == 0;
+    if (brev::InstanceLock::take(lockPath, lock.fd, holder, why) ==
+        brev::InstanceLock::Held) {
+        // The holder may be another run of this command moving the same spool.
+        std::string holderName;
+        if (holder > 0) std::getline(std::ifstream("/proc/" + std::to_string(holder) + "/comm"), holderName);
+        if (holderName == "bvrmovespool")
+            return fail(new BvError(-1, "%s: another bvrmovespool (process %ld) moves the spool directory %s; no job is "
+                                        "moved.",
+                                    MyName, holder, spool.c_str()));
         return fail(new BvError(-1, "%s: the scheduler daemon of the spool directory %s still runs%s; no job is moved.",
                                 MyName, spool.c_str(),
                                 holder > 0 ? (" (process " + std::to_string(holder) + ")").c_str() : ""));
+    }
     // The lost daemon's job queue: its jobs, each with its steps and the number its records
     // and spool files are stored under.
     std::vector<std::pair<Job*, int>> jobs;
@@ -226,6 +239,7 @@ int bvr_move_spool(BVR_HANDLE*, BVR_MOVE_SPOOL_REQUEST* request, BvrMoveSpoolCal
             return 0;
         });
     } catch (BvError* e) {
+        if (!lockFileWasThere && lock.fd >= 0) ::unlink(lockPath.c_str());
         return fail(e);
     }
     // Job records the scan could not read (it named each) stay in the spool, not moved.

@@ -2,6 +2,7 @@
 // lost daemon's job queue and spool files go over job by job, and each job's outcome comes
 // back on the command's own port.
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -225,36 +226,43 @@ TEST(Bvrmovespool, ARefusedJobIsNamedAndTheMoveFails) {
 
 // A spool whose scheduler daemon still runs (it holds the spool's lock) is left alone.
 TEST(Bvrmovespool, ASpoolWhoseDaemonStillRunsIsNotMoved) {
-    SpoolMove t;
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    pid_t daemon = fork();
-    if (daemon == 0) {
-        int fd = -1;
-        long holder = 0;
-        std::string why;
-        char ok = brev::InstanceLock::take(t.spool + "/schedd_lock", fd, holder, why) == brev::InstanceLock::Taken;
-        ssize_t w = write(ready[1], &ok, 1);
-        (void)w;
-        pause();
-        _exit(0);
+    // The lock's holder is the spool's daemon, or another run of the command (named so).
+    for (const char* holderName : {"", "bvrmovespool"}) {
+        SCOPED_TRACE(holderName);
+        SpoolMove t;
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        pid_t daemon = fork();
+        if (daemon == 0) {
+            if (*holderName) prctl(PR_SET_NAME, holderName);
+            int fd = -1;
+            long holder = 0;
+            std::string why;
+            char ok = brev::InstanceLock::take(t.spool + "/schedd_lock", fd, holder, why) == brev::InstanceLock::Taken;
+            ssize_t w = write(ready[1], &ok, 1);
+            (void)w;
+            pause();
+            _exit(0);
+        }
+        char ok = 0;
+        ASSERT_EQ(read(ready[0], &ok, 1), 1);
+        ASSERT_TRUE(ok);
+        querytest::Run r = t.run({"-h", "T", "-d", t.spool});
+        kill(daemon, SIGKILL);
+        waitpid(daemon, nullptr, 0);
+        close(ready[0]);
+        close(ready[1]);
+        EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+        const std::string said =
+            *holderName ? "bvrmovespool: another bvrmovespool (process " + std::to_string(daemon) +
+                              ") moves the spool directory " + t.spool + "; no job is moved."
+                        : "bvrmovespool: the scheduler daemon of the spool directory " + t.spool + " still runs (process " +
+                              std::to_string(daemon) + "); no job is moved.";
+        EXPECT_NE(r.out.find(said), std::string::npos) << r.out << r.err;
+        std::lock_guard<std::mutex> g(t.target.mu);
+        EXPECT_TRUE(t.target.seen.empty());
+        EXPECT_EQ(jobsLeft(t.spool), (std::vector<std::string>{"lost.1", "lost.2"}));
     }
-    char ok = 0;
-    ASSERT_EQ(read(ready[0], &ok, 1), 1);
-    ASSERT_TRUE(ok);
-    querytest::Run r = t.run({"-h", "T", "-d", t.spool});
-    kill(daemon, SIGKILL);
-    waitpid(daemon, nullptr, 0);
-    close(ready[0]);
-    close(ready[1]);
-    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
-    EXPECT_NE(r.out.find("bvrmovespool: the scheduler daemon of the spool directory " + t.spool +
-                         " still runs (process " + std::to_string(daemon) + "); no job is moved."),
-              std::string::npos)
-        << r.out << r.err;
-    std::lock_guard<std::mutex> g(t.target.mu);
-    EXPECT_TRUE(t.target.seen.empty());
-    EXPECT_EQ(jobsLeft(t.spool), (std::vector<std::string>{"lost.1", "lost.2"}));
 }
 
 // A job record of the lost daemon's queue that cannot be read is no job moved: the others
@@ -276,6 +284,23 @@ TEST(Bvrmovespool, AJobRecordThatCannotBeReadStaysAndTheMoveFails) {
     EXPECT_TRUE(jobsLeft(t.spool).empty());
     JobQueue q((t.spool + "/job_queue").c_str(), O_RDWR, 0600);
     EXPECT_TRUE(q.holdsJob(5));
+}
+
+// A directory named by mistake (no job queue in it) is refused and keeps no lock file of the
+// command's; a spool's own lock file stays.
+TEST(Bvrmovespool, ADirectoryWithoutAJobQueueIsRefusedAndKeepsNoLockFile) {
+    SpoolMove t;
+    for (bool lockFileThere : {false, true}) {
+        SCOPED_TRACE(lockFileThere);
+        const std::string wrong = t.cluster.dir() + (lockFileThere ? "/withlock" : "/wrong");
+        mkdir(wrong.c_str(), 0700);
+        if (lockFileThere) std::ofstream(wrong + "/schedd_lock") << "";
+        querytest::Run r = t.run({"-h", "T", "-d", wrong});
+        EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+        EXPECT_EQ(access((wrong + "/schedd_lock").c_str(), F_OK) == 0, lockFileThere) << r.out << r.err;
+    }
+    std::lock_guard<std::mutex> g(t.target.mu);
+    EXPECT_TRUE(t.target.seen.empty());
 }
 
 TEST(Bvrmovespool, WithoutATargetHostTheUsage) {
