@@ -4,8 +4,6 @@
 #include <set>
 #include <sstream>
 
-#include <strings.h>
-
 #include "config/BvCluster.h"
 #include "config/BvConfig.h"
 #include "config/BvModifyParms.h"
@@ -305,9 +303,7 @@ void Negotiator::modifySteps(BvModifyParms& p, bool admin, std::vector<int>& cod
             if (it == steps_.end() || !it->second.step) continue;
             StepVars* v = it->second.step->stepVars();
             if (!v) continue;
-            v->clusterOption = option;
-            if (strcasecmp(option.c_str(), "scale_across") == 0) v->flags |= StepVars::SV_SCALE_ACROSS;
-            else v->flags &= ~StepVars::SV_SCALE_ACROSS;
+            v->setClusterOption(option);
             if (!(v->flags & StepVars::SV_SCALE_ACROSS) || !it->second.machines.empty()) continue;
             BvCluster* c = BvConfig::this_cluster;
             if (!c || !c->isScaleAcrossMain() || it->second.job->firstStep() != it->second.step) continue;

@@ -136,9 +136,7 @@ void resources(SqStep* st, int kind, const string& text) {
 
 void clusterOption(SqStep* st, const string& id, const string& option) {
     StepVars* v = st->stepVars();
-    v->clusterOption = option;
-    if (strcasecmp(option.c_str(), "scale_across") == 0) v->flags |= StepVars::SV_SCALE_ACROSS;
-    else v->flags &= ~StepVars::SV_SCALE_ACROSS;
+    v->setClusterOption(option);
     dprintfx(D_FULLDEBUG, "MODIFY: Updated CLUSTER_OPTION to %s for step %s.\n", option.c_str(), id.c_str());
     // On the main cluster a job made a scale-across job gets the cluster record its
     // distribution needs: this cluster is where it was submitted and where it is sent from.

@@ -15,6 +15,18 @@
 
 namespace {
 
+const char* const kClassRef = "SqStepLimits";
+
+// The class stanza of `name`, else the "default" class stanza, with a reference taken (release
+// with rel_ref); null when neither exists.
+BvClass* classOrDefault(const string& name) {
+    BvConfig* s = BvConfig::find_stanza(name, BV_STANZA_CLASS);
+    if (!s) s = BvConfig::find_stanza(string("default"), BV_STANZA_CLASS);
+    auto* cls = dynamic_cast<BvClass*>(s);
+    if (!cls && s) s->rel_ref(kClassRef);
+    return cls;
+}
+
 // The text of one limit that exceeds the class's ("" when it fits): a step limit of -1 (none)
 // always fits, and a negative class limit takes every step limit.
 string limitExcess(const char* kind, long long mine, long long theirs, const string& step, const string& cls) {
@@ -34,16 +46,9 @@ int SqStep::validWallClockLimit(string& message) {
     StepVars* v = stepVars();
     if (!v) return 1;
     const string c = v->className;
-    // The step's class, else the default class.
-    BvConfig* stanza = BvConfig::find_stanza(c, BV_STANZA_CLASS);
-    if (!stanza) {
-        stanza = BvConfig::get_stanza(string("default"), BV_STANZA_CLASS);
-        if (stanza) stanza->get_ref(fn);
-    }
-    auto* cls = dynamic_cast<BvClass*>(stanza);
+    BvClass* cls = classOrDefault(c);
     if (!cls) {
         dprintfx(D_ALWAYS, "%s: Unable to find class stanza for class %s.\n", fn, c.c_str());
-        if (stanza) stanza->rel_ref(fn);
         // Without a class to check against the limits cannot be shown to fit: the step is
         // refused, and the message says what the administrator can add.
         dprintfToBuf(message, 3,
@@ -54,7 +59,7 @@ int SqStep::validWallClockLimit(string& message) {
     }
     long long hard = -1, soft = -1;
     cls->wallClockLimit(hard, soft);
-    cls->rel_ref(fn);
+    cls->rel_ref(kClassRef);
     string h = limitExcess("hard", v->wallClockLimit.hard, hard, id(), c);
     string s = limitExcess("soft", v->wallClockLimit.soft, soft, id(), c);
     if (h.empty() && s.empty()) return 1;
@@ -66,11 +71,11 @@ int SqStep::validWallClockLimit(string& message) {
 bool SqStep::validClass(string& message) {
     StepVars* v = stepVars();
     string name = v ? v->className : string();
-    BvCluster* c = BvConfig::this_cluster;
-    BvClass* cls = c ? c->findClass(name) : nullptr;
-    if (!cls && c) cls = c->findClass(string("default"));
     // A class takes scale-across jobs only when its stanza (or the default class) says so.
-    if (cls && cls->boolValue("ALLOW_SCALE_ACROSS_JOBS", false)) return true;
+    BvClass* cls = classOrDefault(name);
+    bool allowed = cls && cls->boolValue("ALLOW_SCALE_ACROSS_JOBS", false);
+    if (cls) cls->rel_ref(kClassRef);
+    if (allowed) return true;
     dprintfToBuf(message, 3, "Class %s does not allow jobs that require scale-across scheduling.\n",
                  name.c_str());
     return false;

@@ -482,10 +482,7 @@ int UserProxyProcess::mergeInto(Job* parsed) {
                     if (!tasks[k]->taskVars()) tasks[k]->taskVars(new TaskVars());
                     setPrograms(*tasks[k]->taskVars(), *from);
                 }
-                if (StepVars* v = st->stepVars()) {
-                    if (strcasecmp(v->clusterOption.c_str(), "scale_across") == 0) v->flags |= StepVars::SV_SCALE_ACROSS;
-                    else v->flags &= ~StepVars::SV_SCALE_ACROSS;
-                }
+                if (StepVars* v = st->stepVars()) v->flagFromClusterOption();
             }
         }
         if (rec) rec->rel_stepRef(kRouteJob);

@@ -1,7 +1,6 @@
 #include "core/FileReplace.h"
 
 #include <errno.h>
-#include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -14,10 +14,9 @@ bool readProcStat(const std::string& statPath, ProcStat& out) {
     buf[n] = '\0';
     const char* close = std::strrchr(buf, ')');
     if (!close) return false;
-    char state = 0;
     long ppid = 0, pgrp = 0;
-    if (std::sscanf(close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) return false;
-    out.state = state;
+    // After the name: the state (one letter), the parent, the process group.
+    if (std::sscanf(close + 1, " %*c %ld %ld", &ppid, &pgrp) != 2) return false;
     out.ppid = static_cast<pid_t>(ppid);
     out.pgrp = static_cast<pid_t>(pgrp);
     return true;

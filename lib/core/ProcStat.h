@@ -9,7 +9,6 @@
 namespace brev {
 
 struct ProcStat {
-    char state = 0;
     pid_t ppid = 0;
     pid_t pgrp = 0;
 };

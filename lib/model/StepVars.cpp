@@ -1,5 +1,7 @@
 #include "model/StepVars.h"
 
+#include <strings.h>
+
 #include <cstring>
 
 constexpr int StepVars::kProcessLimitResources[11];
@@ -151,4 +153,14 @@ const brev::FieldTable<StepVars>& StepVars::fields() {
                   BV_STEPVARS_LIMIT_LAST - BV_STEPVARS_LIMIT_FIRST + 1),
     };
     return table;
+}
+
+void StepVars::setClusterOption(const string& option) {
+    clusterOption = option;
+    flagFromClusterOption();
+}
+
+void StepVars::flagFromClusterOption() {
+    if (strcasecmp(clusterOption.c_str(), "scale_across") == 0) flags |= SV_SCALE_ACROSS;
+    else flags &= ~SV_SCALE_ACROSS;
 }

@@ -73,6 +73,11 @@ public:
     int dgConnection = 0;
     string dgPartition;
     string clusterOption;
+    // Sets the cluster option, and the scale-across flag with it: a step is a scale-across
+    // step when its option is "scale_across" (in any case).
+    void setClusterOption(const string& option);
+    // The scale-across flag as the cluster option gives it.
+    void flagFromClusterOption();
     // How the step's tasks are blocked on its machines: 0 unspecified, 1 unlimited, otherwise
     // the blocking factor.
     int blocking = 0;

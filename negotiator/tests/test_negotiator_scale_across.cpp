@@ -121,7 +121,8 @@ struct MainCluster {
             return f != nullptr;
         }));
     }
-    std::string log() const { return TestCluster::readFile(cluster.dir() + "/NegotiatorLog"); }
+    std::string logPath() const { return cluster.dir() + "/NegotiatorLog"; }
+    std::string log() const { return TestCluster::readFile(logPath()); }
 
     bool arrive(Job* job) { return announceJobFrom("127.0.0.1", port, job); }
     // A report of the owner about the step (with the machine a reject names, empty here, and
@@ -264,10 +265,9 @@ TEST(NegotiatorScaleAcross, ARejectedStepRestsBeforeItsNextOrderAndOneWithoutMem
     order(7);
     ASSERT_TRUE(m.schedd.waitFor(transNumber(Trans::ScaleAcrossDispatch))) << m.log();
     ASSERT_TRUE(m.report(Trans::CMReject, "cm.7.0"));
-    EXPECT_TRUE(waitUntil([&] {
-        return m.log().find("SA: Step cm.7.0 was rejected; its start is ordered again in 3600 seconds.") !=
-               std::string::npos;
-    })) << m.log();
+    EXPECT_TRUE(TestCluster::waitForText(m.logPath(),
+                                         "SA: Step cm.7.0 was rejected; its start is ordered again in 3600 seconds."))
+        << m.log();
 
     order(8);
     ASSERT_TRUE(m.schedd.waitFor(transNumber(Trans::ScaleAcrossDispatch), 2)) << m.log();
@@ -275,10 +275,9 @@ TEST(NegotiatorScaleAcross, ARejectedStepRestsBeforeItsNextOrderAndOneWithoutMem
     ASSERT_TRUE(m.distributeFail("cm.8.0", "c")) << m.log();
     ASSERT_TRUE(m.report(Trans::CMReject, "cm.8.0"));
     ASSERT_TRUE(m.report(Trans::JobVacated, "cm.8.0"));
-    EXPECT_TRUE(waitUntil([&] {
-        return m.log().find("SA: No member cluster takes part in step cm.8.0 any more; it stays idle.") !=
-               std::string::npos;
-    })) << m.log();
+    EXPECT_TRUE(TestCluster::waitForText(m.logPath(),
+                                         "SA: No member cluster takes part in step cm.8.0 any more; it stays idle."))
+        << m.log();
 
     // The scheduler daemon's next request shows that no further order came before it.
     order(9);
