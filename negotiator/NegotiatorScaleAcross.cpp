@@ -25,6 +25,7 @@
 #include "model/Step.h"
 #include "model/StepVars.h"
 #include "negotiator/Negotiator.h"
+#include "thread/Thread.h"
 #include "wire/BvStream.h"
 #include "wire/ClusterRecoveryMessages.h"
 #include "wire/ManagerMessages.h"
@@ -74,7 +75,15 @@ void NegotiatorExchange::do_command() {
     BvStream& s = *stream;
     s.encode();
     s.setRouteWord(routeFlag());
-    if (!body_(s) || !s.endofrecord(TRUE)) {
+    bool sent;
+    {
+        // The queue to the other cluster runs without the control; the request is written
+        // from this manager's records under it, and the answer is awaited without it (the
+        // answer's reader takes it where it changes the records).
+        WithControl c;
+        sent = body_(s) && s.endofrecord(TRUE);
+    }
+    if (!sent) {
         dprintfx(D_ALWAYS, "SA: Cannot send %s to %s. Will retry.\n", transaction_name(number),
                  machine ? machine->name().c_str() : "?");
         status = 0;
@@ -160,6 +169,7 @@ void Negotiator::refetchFrom(const string& cluster, const string& schedd) {
             if (!list.decode(s)) return false;
             dprintfx(D_ALWAYS, "SA: %d scale-across jobs of %s in cluster %s hold machines here.\n", list.count,
                      schedd.c_str(), cluster.c_str());
+            WithControl c;
             for (bw::RemoteJobListAnswer::Entry& e : list.jobs) {
                 Job* job = dynamic_cast<Job*>(e.job);
                 if (!job) continue;

@@ -13,7 +13,7 @@
 #include "schedd/SqDaemon.h"
 #include "schedd/SqUserProxy.h"
 #include "schedd/records/ScheddRecords.h"
-#include "schedd/records/WithoutControl.h"
+#include "thread/Thread.h"
 #include "wire/BvStream.h"
 #include "wire/FileDesc.h"
 #include "wire/PipedNetFile.h"

@@ -23,7 +23,6 @@
 #include "schedd/SqRemoteJob.h"
 #include "schedd/SqUserMapper.h"
 #include "schedd/records/ScheddRecords.h"
-#include "schedd/records/WithoutControl.h"
 #include "thread/Event.h"
 #include "thread/Thread.h"
 
@@ -49,7 +48,7 @@ string invokeFailedText(const string& jobId) {
     return t;
 }
 
-using Control = WithControl;  // schedd/records/WithoutControl.h
+using Control = WithControl;  // thread/Thread.h
 
 // The job's write lock for the change of its cluster record.
 struct JobWriteLock {

@@ -12,7 +12,6 @@
 #include "model/JobStepsReadLock.h"
 #include "schedd/SqDaemon.h"
 #include "schedd/records/ScheddRecords.h"
-#include "schedd/records/WithoutControl.h"
 #include "thread/Thread.h"
 #include "wire/BvStream.h"
 #include "wire/Element.h"
@@ -24,7 +23,7 @@ const char* kOut = "virtual void CopyOutputFilesOutboundTx::do_command()";
 const char* kReInit = "virtual OutboundTransAction::_reinit_rc CopyOutputFilesOutboundTx::reInit(int)";
 const char* kIn = "virtual void CopyOutputFilesInboundTx::do_command()";
 
-using Control = WithControl;  // schedd/records/WithoutControl.h
+using Control = WithControl;  // thread/Thread.h
 
 string thisClusterName() {
     BvCluster* c = BvConfig::this_cluster;

@@ -52,7 +52,7 @@
 #include "schedd/records/ScheddRecords.h"
 #include "schedd/records/ScheddServices.h"
 #include "schedd/records/StepCounts.h"
-#include "schedd/records/WithoutControl.h"
+#include "thread/Thread.h"
 #include "thread/IntervalTimer.h"
 #include "schedd/SqCkptCleanup.h"
 #include "thread/Semaphore.h"

@@ -31,7 +31,6 @@
 #include "schedd/SqJobCommands.h"
 #include "schedd/SqForce.h"
 #include "schedd/SqTransactions.h"
-#include "schedd/records/WithoutControl.h"
 #include "thread/Thread.h"
 #include "wire/ScaleAcrossMessages.h"
 #include "wire/StepMessages.h"

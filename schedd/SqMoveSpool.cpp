@@ -13,7 +13,6 @@
 #include "schedd/SqDaemon.h"
 #include "schedd/SqForce.h"
 #include "schedd/arrival/ArrivalFiles.h"
-#include "schedd/records/WithoutControl.h"
 #include "thread/Thread.h"
 #include "wire/BvStream.h"
 #include "wire/Element.h"

@@ -26,7 +26,6 @@
 #include "schedd/arrival/ArrivalFiles.h"
 #include "schedd/links/CmReports.h"
 #include "schedd/records/ScheddRecords.h"
-#include "schedd/records/WithoutControl.h"
 #include "thread/Thread.h"
 #include "wire/BvStream.h"
 #include "wire/Element.h"

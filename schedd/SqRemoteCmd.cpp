@@ -13,6 +13,7 @@
 #include "daemon/RemoteReturn.h"
 #include "model/Machine.h"
 #include "schedd/SqDaemon.h"
+#include "thread/Thread.h"
 #include "wire/BvStream.h"
 #include "wire/RequestCredential.h"
 
@@ -128,6 +129,8 @@ void RemoteCmdOutboundTransaction::do_command() {
     if (ack == 0) return;  // the answer comes back through RemoteReturn
     dprintfx(D_ALWAYS, "(MUSTER) RemoteCmdOutbound: Received ack %d indicating an error from the remote inbound Schedd.\n",
              ack);
+    // The queue to the other cluster runs without the control: it is taken for the answer.
+    WithControl c;
     string text = ack == 2 ? brev::notInboundHostText(SqDaemon::of(&process_)->myName()) : brev::remoteErrorText();
     dprintfx(D_ALWAYS, "(MUSTER) %s: %s", kRemoteCmd, text.c_str());
     answer(process_, parms_->remoteParms(), text);

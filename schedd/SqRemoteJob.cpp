@@ -20,7 +20,6 @@
 #include "schedd/SqMoveJob.h"
 #include "schedd/SqRemoteCmd.h"
 #include "schedd/records/ScheddRecords.h"
-#include "schedd/records/WithoutControl.h"
 #include "thread/Thread.h"
 #include "wire/BvStream.h"
 #include "wire/FileDesc.h"
@@ -47,7 +46,7 @@ string remoteJobErrorText(const string& commandName, const string& jobId) {
 
 namespace {
 
-using Control = WithControl;  // schedd/records/WithoutControl.h
+using Control = WithControl;  // thread/Thread.h
 
 class DaemonServices : public RemoteJobServices {
 public:

@@ -35,7 +35,7 @@
 #include "model/Machine.h"
 #include "schedd/SqDaemon.h"
 #include "schedd/SqUserMapper.h"
-#include "schedd/records/WithoutControl.h"
+#include "thread/Thread.h"
 #include "thread/Event.h"
 #include "thread/Process.h"
 #include "wire/BvStream.h"

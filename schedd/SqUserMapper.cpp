@@ -25,7 +25,7 @@
 #include "model/Job.h"
 #include "schedd/SqDaemon.h"
 #include "schedd/records/ScheddRecords.h"
-#include "schedd/records/WithoutControl.h"
+#include "thread/Thread.h"
 #include "thread/Event.h"
 
 namespace {

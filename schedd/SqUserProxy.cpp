@@ -31,7 +31,6 @@
 #include "model/TaskVars.h"
 #include "schedd/SqDaemon.h"
 #include "schedd/records/ScheddRecords.h"
-#include "schedd/records/WithoutControl.h"
 #include "thread/Event.h"
 #include "thread/Thread.h"
 #include "wire/BvStream.h"

@@ -6,7 +6,6 @@
 #include "core/Log.h"
 #include "daemon/BvNetProcess.h"
 #include "daemon/SenderRule.h"
-#include "thread/Thread.h"
 #include "wire/Exchange.h"
 #include "wire/ManagerMessages.h"
 #include "wire/Transactions.h"
@@ -35,11 +34,6 @@ void RemoteCMContactOut::do_command() {
     }
     status = 1;
     brev::takeCMContact(cluster_, answer.centralManager);
-}
-
-int RemoteCMContactOut::set_thread_control() {
-    Thread::loseControl();
-    return 0;
 }
 
 OutboundTransAction::_reinit_rc RemoteCMContactOut::reInit(int attempt) {

@@ -20,11 +20,9 @@ public:
     RemoteCMContactOut(BvNetProcess& process, const string& cluster, std::vector<string> gateways, size_t index = 0);
     void do_command() override;
     _reinit_rc reInit(int attempt) override;
-    // The answer is awaited without the daemon's thread control: the other cluster's gateway
-    // may itself wait for this daemon (a job it sends here, whose arrival needs the control)
-    // before it answers, and the two daemons would wait on each other until the read timed
-    // out. The answer is kept in the cluster's record, which has a lock of its own.
-    int set_thread_control() override;
+    // Like every transaction to another cluster, it runs without the daemon's thread control
+    // (BvNetProcess::queueToCluster): the answer is kept in the cluster's record, which has a
+    // lock of its own.
 
 private:
     BvNetProcess& process_;

@@ -92,6 +92,9 @@ int BvNetProcess::queueToCluster(const string& cluster, const string& gateway, i
         if (it == clusterQueues_.end()) {
             q = new MachineQueue(host.c_str(), port, BV_SOCK_STREAM);
             q->setTls(ssl_.get(), cluster);
+            // The other cluster's gateway may be waiting for this daemon before it answers:
+            // no transaction to it waits for its answer holding this daemon's control.
+            q->runWithoutControl();
             q->watchAnswers([this, cluster, key](bool ok, bool gaveUp) { clusterAnswered(cluster, key, ok, gaveUp); });
             clusterQueues_[key] = q;  // the creator's reference, given up with the process
         } else {

@@ -603,7 +603,7 @@ bool MachineQueue::runBatches(std::unique_lock<std::mutex>& lk) {
                     brev::TransRouteFilter filter(tx);
                     stream_->setRouteFilter(&filter);
                     Machine* prevPeer = Thread::setPeer(tx->machine);
-                    if (!nested) tx->set_thread_control();
+                    if (!nested && !withoutControl_) tx->set_thread_control();
                     try {
                         tx->executeCommand(stream_);
                     } catch (...) {

@@ -117,6 +117,12 @@ public:
     void setTls(SslSecurity* security, const string& cluster);
     bool tls() const { return tls_ != nullptr; }
     void setFailLimit(int seconds) { failLimitSec_ = seconds; }
+    // The queue's transactions run on its thread without the global control, whatever their
+    // set_thread_control says; each takes the control itself where it touches the daemon's
+    // shared state (a queue to another cluster, whose gateway may itself be waiting for this
+    // daemon before it answers). A run inside a handler that holds the control (a synchronous
+    // queue) still runs under the caller's control.
+    void runWithoutControl() { withoutControl_ = true; }
     // Watches what each attempt came to (a queue to a gateway of another cluster):
     // answered(true, false) after a good send, answered(false, gaveUp) after a failed attempt,
     // gaveUp when its transaction was given up. Called on the sender's thread with the queue
@@ -166,6 +172,7 @@ private:
     bool busy_ = false;
     bool threadRunning_ = false;
     bool synchronous_ = false;
+    bool withoutControl_ = false;
     bool retargeted_ = false;
     // The descriptor of the transaction being sent, -1 between transactions.
     int inFlightFd_ = -1;

@@ -187,6 +187,20 @@ int Thread::tryGainControl(int ms) {
 
 int Thread::haveControl() { return t_control.held ? 1 : 0; }
 
+WithoutControl::WithoutControl() : _had(Thread::haveControl() != 0) {
+    if (_had) Thread::loseControl();
+}
+WithoutControl::~WithoutControl() {
+    if (_had) Thread::gainControl();
+}
+
+WithControl::WithControl() : _had(Thread::haveControl() != 0) {
+    if (!_had) Thread::gainControl();
+}
+WithControl::~WithControl() {
+    if (!_had) Thread::loseControl();
+}
+
 int Thread::activeThreadCount() { return g_active.load(); }
 void Thread::setMaxThreads(int n) { g_maxThreads.store(n < 0 ? 0 : n); }
 void Thread::refuseNewThreads() { g_refuse.store(true); }

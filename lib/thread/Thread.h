@@ -79,3 +79,30 @@ private:
     int number_;
     string name_;
 };
+
+// Gives the global control up for a wait that must not hold it (a database write waiting for
+// the disk, an answer from another daemon); takes it again when it goes out of scope, only
+// when the thread had it.
+class WithoutControl {
+public:
+    WithoutControl();
+    ~WithoutControl();
+    WithoutControl(const WithoutControl&) = delete;
+    WithoutControl& operator=(const WithoutControl&) = delete;
+
+private:
+    bool _had;
+};
+
+// Holds the global control for a call that touches the daemon's shared state, when the
+// thread does not hold it already; gives it back when it goes out of scope (only then).
+class WithControl {
+public:
+    WithControl();
+    ~WithControl();
+    WithControl(const WithControl&) = delete;
+    WithControl& operator=(const WithControl&) = delete;
+
+private:
+    bool _had;
+};

@@ -5,7 +5,7 @@
 
 #include "daemon/JobQueue.h"
 #include "schedd/records/ScheddRecords.h"
-#include "schedd/records/WithoutControl.h"
+#include "thread/Thread.h"
 #include "wire/FileDesc.h"
 
 namespace sq {

@@ -52,6 +52,14 @@ const char* kBcm = "127.0.4.2";
 const char* kBother = "127.0.4.9";
 const char* kG1 = "127.0.5.3";
 
+// Holds a gateway's answer while the file "<BREV_HELPER_DIR>/hold" is there (a gateway that
+// answers late), logging "TEST: the <what> answer is held".
+void holdAnswer(const char* what) {
+    const std::string hold = std::string(getenv("BREV_HELPER_DIR")) + "/hold";
+    if (access(hold.c_str(), F_OK) == 0) dprintfx(D_ALWAYS, "TEST: the %s answer is held\n", what);
+    while (access(hold.c_str(), F_OK) == 0) usleep(10000);
+}
+
 // A gateway request: the answer is the number plus one; the handler logs the cluster the
 // listener found.
 class GatewayEchoIn : public InboundTransAction {
@@ -60,7 +68,16 @@ public:
     void do_command() override {
         dprintfx(D_ALWAYS, "TEST: gateway request of cluster %s from %s\n", brev::requestCluster().c_str(),
                  peer ? peer->name().c_str() : "?");
-        status = echoAnswer(stream);
+        stream.decode();
+        int v = 0;
+        if (!stream.route(v)) {
+            status = 0;
+            return;
+        }
+        holdAnswer("echo's");
+        int a = v + 1;
+        stream.encode();
+        status = stream.route(a) && stream.endofrecord(TRUE);
     }
 };
 class ClusterEchoIn : public InboundTransAction {
@@ -69,15 +86,12 @@ public:
     void do_command() override { status = echoAnswer(stream); }
 };
 
-// The contact request, answered once the file "<BREV_HELPER_DIR>/hold" is gone (a gateway that
-// answers late); it logs that it holds the answer.
+// The contact request, answered late while the hold file is there.
 class HeldContactIn : public RemoteCMContactIn {
 public:
     HeldContactIn(BvStream& s, Machine* m) : RemoteCMContactIn(s, m) {}
     void do_command() override {
-        const std::string hold = std::string(getenv("BREV_HELPER_DIR")) + "/hold";
-        if (access(hold.c_str(), F_OK) == 0) dprintfx(D_ALWAYS, "TEST: the contact's answer is held\n");
-        while (access(hold.c_str(), F_OK) == 0) usleep(10000);
+        holdAnswer("contact's");
         RemoteCMContactIn::do_command();
     }
 };
@@ -394,31 +408,47 @@ struct BetaSchedd : BvNetProcess {
     void startClusterUpThread(BvMCluster* c) override { c->set_cluster_up(1); }
 };
 
-// While the other cluster's gateway has not answered the request for its central manager,
-// this daemon's other work goes on: the request does not hold the daemon's thread control
-// (the gateway may be waiting for this daemon to take a job from it before it answers).
-TEST_F(TwoClusters, AContactRequestAwaitsItsAnswerWithoutTheThreadControl) {
+// While the other cluster's gateway has not answered, this daemon's other work goes on: no
+// transaction to another cluster waits for its answer holding the daemon's thread control (the
+// gateway may be waiting for this daemon, to take a job from it, before it answers), also one
+// whose own rule takes the control.
+TEST_F(TwoClusters, ATransactionToAnotherClusterAwaitsItsAnswerWithoutTheThreadControl) {
     ASSERT_NO_FATAL_FAILURE(become(b, "b1", mb.socket()));
     auto beta = std::make_unique<BetaSchedd>();
     ASSERT_EQ(beta->initMulticlusterSsl("beta"), 0);
     BvCluster* cfg = BvConfig::this_cluster;
     BvMCluster* alpha = cfg->getRemoteCluster("alpha");
     ASSERT_TRUE(alpha);
+    auto controlIsFree = [] {
+        bool gained = false;
+        std::thread other([&] {
+            gained = Thread::tryGainControl(3000) == 1;
+            if (gained) Thread::loseControl();
+        });
+        other.join();
+        return gained;
+    };
+
+    // The request for alpha's central manager.
     std::ofstream(dir.file("hold")) << "hold\n";
     EXPECT_EQ(cfg->requestRemoteCMContact(alpha), 1);
     ASSERT_TRUE(waitUntil([&] { return log().find("TEST: the contact's answer is held") != std::string::npos; }))
         << log();
-    // Another thread of this daemon takes the control while the answer is awaited.
-    bool gained = false;
-    std::thread other([&] {
-        gained = Thread::tryGainControl(3000) == 1;
-        if (gained) Thread::loseControl();
-    });
-    other.join();
-    EXPECT_TRUE(gained);
+    EXPECT_TRUE(controlIsFree());
     unlink(dir.file("hold").c_str());
     ASSERT_TRUE(waitUntil([&] { return alpha->flagIsSet(BvMCluster::CM_KNOWN) == 1; })) << log();
     EXPECT_EQ(alpha->cmContact(), "acm");
+
+    // A transaction that takes the control by its own rule, to alpha's central manager.
+    std::ofstream(dir.file("hold")) << "hold\n";
+    auto r = std::make_shared<EchoResult>();
+    ASSERT_EQ(alpha->queueCM(new EchoOut(50, r, 2, kGatewayEcho)), 1);
+    ASSERT_TRUE(waitUntil([&] { return log().find("TEST: the echo's answer is held") != std::string::npos; }))
+        << log();
+    EXPECT_TRUE(controlIsFree());
+    unlink(dir.file("hold").c_str());
+    ASSERT_TRUE(r->waitDestroyed()) << log();
+    EXPECT_EQ(r->ack, 51);
     alpha->rel_ref("test");
 }
 
