@@ -93,7 +93,9 @@ int BvNetProcess::queueToCluster(const string& cluster, const string& gateway, i
             q = new MachineQueue(host.c_str(), port, BV_SOCK_STREAM);
             q->setTls(ssl_.get(), cluster);
             // The other cluster's gateway may be waiting for this daemon before it answers:
-            // no transaction to it waits for its answer holding this daemon's control.
+            // no transaction to it waits for its answer holding this daemon's control. (The
+            // connection's own waits give the control up, but a TLS read can also wait inside
+            // the TLS library, after a record that carries no data.)
             q->runWithoutControl();
             q->watchAnswers([this, cluster, key](bool ok, bool gaveUp) { clusterAnswered(cluster, key, ok, gaveUp); });
             clusterQueues_[key] = q;  // the creator's reference, given up with the process
