@@ -53,6 +53,8 @@ const char MasterService[] = "MasterService";
 namespace {
 // Seconds an inbound connection may stay silent in the middle of a request.
 constexpr int kInboundTimeoutSec = 60;
+// The most of a request read before its handler runs (a larger one is read by its handler).
+constexpr size_t kRequestReadAhead = 8u << 20;
 constexpr int kDatagramMax = 65536;
 
 std::mutex g_euidLock;
@@ -1131,6 +1133,14 @@ void BvNetProcess::serveStreamConnection(FileDesc* fd, Machine* peer, ListenInfo
         dprintfx(D_TRANSACTION, "%s: transaction %d (%s) from %s on connection %d\n",
                  dprintf_command(), number, e->name.c_str(), from.c_str(), conn);
         if (!admit(*e, number, peer, li, from)) break;
+        // A handler that takes the process's thread control reads a request that has come
+        // whole: a peer that sends part of its request and stops holds only this connection,
+        // not every handler of the process until the read times out.
+        if (e->threads != Threads::Own && !s.readRecordAhead(kRequestReadAhead)) {
+            dprintfx(D_ALWAYS, "%s: The request of transaction %d (%s) from %s did not come whole; connection closed.\n",
+                     dprintf_command(), number, e->name.c_str(), from.c_str());
+            break;
+        }
         int rc = 0;
         try {
             brev::setRequestThreads(e->threads);

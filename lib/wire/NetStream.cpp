@@ -321,6 +321,7 @@ bool_t NetStream::skiprecord() {
     if (capture_ && capture_->out) capture_->flush();
     bool_t ok = xdrrec_skiprecord(&xdr_);
     atRecordStart_ = ok && xdr_.x_op == XDR_DECODE;
+    if (ok) ++recordsSkipped_;
     return ok;
 }
 
@@ -446,6 +447,16 @@ int NetRecordStream::readIt(void* handle, void* buf, int n) {
         return (int)k;
     }
     if (!s->fd_) return -1;
+    if (s->aheadPos_ < s->ahead_.size()) {
+        size_t k = std::min((size_t)n, s->ahead_.size() - s->aheadPos_);
+        memcpy(buf, s->ahead_.data() + s->aheadPos_, k);
+        s->aheadPos_ += k;
+        if (s->aheadPos_ == s->ahead_.size()) {
+            s->ahead_.clear();
+            s->aheadPos_ = 0;
+        }
+        return (int)k;
+    }
     if (s->readTimedOut_) {
         errno = ETIMEDOUT;
         return -1;
@@ -456,7 +467,52 @@ int NetRecordStream::readIt(void* handle, void* buf, int n) {
     s->fd_->setReadTimeout(saved);
     if (r < 0 && errno == ETIMEDOUT) s->readTimedOut_ = true;
     if (r <= 0) return -1;  // end of file or error: the XDR read fails
+    s->marks_.feed(static_cast<const char*>(buf), (size_t)r);
     return (int)r;
+}
+
+void NetRecordStream::MarkReader::feed(const char* p, size_t n) {
+    while (n > 0) {
+        if (!inFragment) {
+            header = (header << 8) | (unsigned char)*p++;
+            --n;
+            if (++headerBytes < 4) continue;
+            headerBytes = 0;
+            last = (header & 0x80000000u) != 0;
+            left = header & 0x7fffffffu;
+            header = 0;
+            inFragment = true;
+        } else {
+            size_t k = std::min((size_t)left, n);
+            left -= (uint32_t)k;
+            p += k;
+            n -= k;
+        }
+        if (inFragment && left == 0) {
+            inFragment = false;
+            if (last) ++ended;
+        }
+    }
+}
+
+bool NetRecordStream::readRecordAhead(size_t limit) {
+    if (mem_ || !fd_) return true;
+    char buf[4096];
+    while (marks_.ended <= recordsSkipped_) {
+        size_t kept = ahead_.size() - aheadPos_;
+        if (kept >= limit) return true;
+        if (readTimedOut_) return false;
+        size_t want = std::min(std::min(marks_.want(), sizeof buf), limit - kept);
+        int saved = fd_->readTimeout();
+        if (timeout_interval > 0 && saved == 0) fd_->setReadTimeout(timeout_interval);
+        ssize_t r = fd_->read(buf, want);
+        fd_->setReadTimeout(saved);
+        if (r < 0 && errno == ETIMEDOUT) readTimedOut_ = true;
+        if (r <= 0) return false;
+        marks_.feed(buf, (size_t)r);
+        ahead_.append(buf, (size_t)r);
+    }
+    return true;
 }
 
 int NetRecordStream::writeIt(void* handle, void* buf, int n) {

@@ -93,6 +93,8 @@ public:
     // Whether skiprecord() has moved the input to the start of the next record and nothing
     // was read since: another skiprecord() there would pass over that whole record.
     bool atRecordStart() const { return atRecordStart_; }
+    // Input records passed over with skiprecord() so far: the index of the record being read.
+    unsigned long recordsSkipped() const { return recordsSkipped_; }
 
     unsigned routeWord() const { return routeWord_; }
     void setRouteWord(unsigned w) { routeWord_ = w; }
@@ -150,6 +152,7 @@ protected:
     bool credentialSent_ = false;
     std::string credential_;
     bool atRecordStart_ = false;
+    unsigned long recordsSkipped_ = 0;
     // A word of the record stream's buffer, which need not be aligned for an int (a memory
     // stream reads the bytes where its caller keeps them).
     static void putWord(void* at, uint32_t v) {
@@ -195,8 +198,31 @@ public:
     // Seconds a descriptor stream waits for input before the read fails (0 = no limit).
     static int timeout_interval;
 
+    // Reads the rest of the input record being decoded from the descriptor and keeps it for
+    // the decoder, so that a request can be read whole before its handler takes what it
+    // shares with the process's other threads. Reads no byte past that record's end, and
+    // stops early (true) once it keeps `limit` bytes; false when the descriptor failed or
+    // timed out first (a peer that sent part of its request and stopped).
+    bool readRecordAhead(size_t limit);
+
 private:
     static int readIt(void* handle, void* buf, int n);
+    // Follows the record marks of every byte read from the descriptor: the records that
+    // have ended among them, and where the current fragment stands.
+    struct MarkReader {
+        unsigned long ended = 0;  // records whose last fragment has been read whole
+        uint32_t header = 0;
+        int headerBytes = 0;      // bytes of the next fragment's mark read so far
+        uint32_t left = 0;        // bytes of the current fragment not yet read
+        bool inFragment = false;
+        bool last = false;
+        void feed(const char* p, size_t n);
+        // Bytes to read to reach the next mark or the fragment's end.
+        size_t want() const { return inFragment ? left : (size_t)(4 - headerBytes); }
+    };
+    MarkReader marks_;
+    std::string ahead_;  // read ahead by readRecordAhead, not yet given to the decoder
+    size_t aheadPos_ = 0;
     static int writeIt(void* handle, void* buf, int n);
 
     bool ownFd_ = false;

@@ -6,12 +6,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 
 #include "wire/BvStream.h"
+#include "wire/BvType.h"
 #include "wire/FileDesc.h"
 #include "wire/NetFile.h"
 #include "wire/Transactions.h"
@@ -202,4 +204,39 @@ TEST(Senders, ADaemonThatCannotReachTheCredentialServiceEndsWithStatusOne) {
                   std::string::npos)
             << TestCluster::readFile(out);
     }
+}
+
+// A user's request that stops halfway through its body holds only its own connection: the
+// scheduler daemon serves the next submission while the halted request is still open (the
+// connection ends at the read time-out, its handler never run).
+TEST(Senders, ARequestHaltedHalfwayHoldsNothingButItsConnection) {
+    const std::string owner = OneMachine::jobUser();
+    if (owner.empty()) BREV_SKIP_UNLESS_CI("needs root to create the job user");
+    OneMachine m;
+    ASSERT_TRUE(m.start());
+    const int schedd = portOf(m, "Brev_schedd");
+    const std::string schedLog = m.log("SchedLog");
+    // A command for another cluster whose parameters never come whole: an element tag, then a
+    // long text of which only the start is sent.
+    std::string bytes;
+    ASSERT_TRUE(runAsUser(owner, [&] {
+        bytes = requestBytes(BV_API_PROCESS, BV_SCHEDD, transNumber(Trans::RemoteCmd), [](BvStream& s) {
+            int tag = BV_STRING;
+            string text(std::string(3000, 'x').c_str());
+            return s.route(tag) && s.route(text);
+        });
+    }));
+    ASSERT_GT(bytes.size(), 2000u);
+    int fd = connectFrom("127.0.0.1", schedd);
+    ASSERT_GE(fd, 0);
+    const size_t part = bytes.size() - 2000;
+    ASSERT_EQ(write(fd, bytes.data(), part), (ssize_t)part);
+    ASSERT_TRUE(TestCluster::waitForText(schedLog, "transaction 135 (RemoteCmd) from node1", 30))
+        << TestCluster::readFile(schedLog);
+    std::string out;
+    EXPECT_EQ(m.submit("echo done\n", out), "node1.1") << out;
+    // The halted request is still open: the submission did not wait for its time-out.
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0) << "the daemon closed the halted request before the submission was served";
+    ::close(fd);
 }

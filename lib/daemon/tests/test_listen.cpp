@@ -305,7 +305,12 @@ TEST(Listeners, BadInputIsLoggedAndRefusedAndTheListenerGoesOn) {
     if (getenv("BREV_SHOW_LOG")) printf("%s", log.c_str());
     EXPECT_NE(log.find("Unknown transaction number 999"), std::string::npos) << log;
     EXPECT_NE(log.find("protocol version 0"), std::string::npos) << log;
-    EXPECT_NE(log.find("Transaction 40 (Echo) from"), std::string::npos) << log;
+    // The truncated record and the one whose length runs past its bytes never reach the
+    // handler.
+    EXPECT_NE(log.find("The request of transaction 40 (Echo) from vm did not come whole; connection closed."),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("Transaction 40 (Echo) from"), std::string::npos) << log;
     EXPECT_NE(log.find("Transaction 45 (Throw) from"), std::string::npos) << log;
 }
 

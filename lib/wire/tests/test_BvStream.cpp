@@ -502,3 +502,62 @@ TEST(BvStream, AWriteThatTimedOutFailsEveryLaterWriteOfTheStream) {
     delete a;
     delete b;
 }
+
+// A request read ahead before its handler: the rest of the record being decoded, across its
+// fragments, and not a byte of the record after it; a record that stops short fails once the
+// read times out; at the limit the read ahead stops and the rest is read as it comes.
+TEST(BvStream, TheRestOfARecordIsReadAheadAndNothingPastIt) {
+    datum d = {nullptr, 0};
+    BvStream out(&d, XDR_ENCODE);
+    int head = 7, next = 9;
+    string big(std::string(10000, 'q').c_str());  // three fragments of the 4096-byte buffer
+    ASSERT_TRUE(out.route(head) && out.route(big) && out.endofrecord(TRUE));
+    const size_t firstRecord = out.memoryBytes().size();
+    ASSERT_TRUE(out.route(next) && out.endofrecord(TRUE));
+    const std::vector<char> bytes(out.memoryBytes());
+    const size_t secondRecord = bytes.size() - firstRecord;
+
+    struct Case {
+        const char* what;
+        size_t sent;   // bytes written before the read ahead
+        size_t limit;
+        bool ok;
+    } cases[] = {
+        {"both records there", bytes.size(), 1 << 20, true},
+        {"the first record only, the second still to come", firstRecord, 1 << 20, true},
+        {"the first record short of ten bytes", firstRecord - 10, 1 << 20, false},
+        {"short of ten bytes, a limit below the record's size", firstRecord - 10, 5000, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FileDesc *a, *b;
+        ASSERT_EQ(FileDesc::socketPair(a, b), 0);
+        std::unique_ptr<FileDesc> writerEnd(a);
+        b->setReadTimeout(1);
+        BvStream in(b, true);
+        ASSERT_EQ(writerEnd->write(bytes.data(), c.sent), (ssize_t)c.sent);
+        int x = 0;
+        ASSERT_TRUE(in.route(x));
+        EXPECT_EQ(x, 7);
+        EXPECT_EQ(in.readRecordAhead(c.limit), c.ok);
+        if (!c.ok) continue;
+        // What is left in the socket is the second record, whole or not yet sent.
+        char probe[64];
+        ssize_t waiting = recv(b->fd(), probe, sizeof probe, MSG_PEEK | MSG_DONTWAIT);
+        if (c.sent == bytes.size()) {
+            EXPECT_EQ(waiting, (ssize_t)secondRecord);
+        } else if (c.limit >= firstRecord) {
+            EXPECT_EQ(waiting, -1);
+        }
+        if (c.sent < bytes.size()) {
+            ASSERT_EQ(writerEnd->write(bytes.data() + c.sent, bytes.size() - c.sent),
+                      (ssize_t)(bytes.size() - c.sent));
+        }
+        string got;
+        ASSERT_TRUE(in.route(got));
+        EXPECT_EQ(std::string(got.c_str()), std::string(big.c_str()));
+        ASSERT_TRUE(in.skiprecord());
+        ASSERT_TRUE(in.route(x));
+        EXPECT_EQ(x, 9);
+    }
+}
