@@ -29,6 +29,41 @@
 #include "daemon/PeerCheck.h"
 #include "daemon/MachineQueue.h"
 
+namespace {
+// The class a step counts against on its machines ("No_Class" when it names none).
+std::string classOf(const Step* st) {
+    std::string cls = st && st->stepVars() ? st->stepVars()->className.str() : std::string();
+    return cls.empty() ? std::string("No_Class") : cls;
+}
+
+// The CLASS counts of a machine's stanza, read as its execution daemon reads them: words
+// "name" or "name(count)", a missing count 1, a negative one 0, a name given twice counted
+// at its first word. Empty when the machine lists no class (or is not configured).
+std::map<std::string, int> configuredClassCounts(const string& machine) {
+    std::map<std::string, int> out;
+    BvCluster* c = BvConfig::this_cluster;
+    BvMachineStanza* st = c ? c->machine(machine) : nullptr;
+    if (!st) return out;
+    for (const string& word : st->listValue("CLASS")) {
+        std::string w = word.str();
+        int count = 1;
+        size_t open = w.find('(');
+        if (open != std::string::npos) {
+            count = std::max(0, std::atoi(w.c_str() + open + 1));
+            w.resize(open);
+        }
+        if (!w.empty()) out.emplace(w, count);
+    }
+    return out;
+}
+
+// Counts a step given out to a machine (+1) or ended there (-1) against the step's class.
+void countClass(NegotiatorMachine& m, const Step* st, int by) {
+    int& n = m.classAssigned[classOf(st)];
+    n = std::max(0, n + by);
+}
+}  // namespace
+
 Negotiator* Negotiator::theNegotiator = nullptr;
 
 using brev::DaemonKind;
@@ -147,6 +182,7 @@ void Negotiator::handleSighup() {
     }
     string error;
     std::set<std::string> gone;
+    std::map<std::string, std::map<std::string, int>> classCounts;
     SemaphoreConfig::p();
     int rc = BvConfig::readConfiguration(error);
     if (rc != 0) {
@@ -156,6 +192,7 @@ void Negotiator::handleSighup() {
         if (BvCluster* c = BvConfig::this_cluster)
             for (const string& n : names)
                 if (!c->machine(n)) gone.insert(n.str());
+        for (const string& n : names) classCounts[n.str()] = configuredClassCounts(n);
     }
     SemaphoreConfig::v();
     if (rc != 0) return;
@@ -168,6 +205,9 @@ void Negotiator::handleSighup() {
             dprintfx(D_ALWAYS, "STARTD_INFO: Machine %s is no longer in the configuration; it gets no new steps.\n",
                      name.c_str());
         m.left = left;
+        // The new class counts bound the steps given out from now on; those given out before
+        // stay counted until they end.
+        m.classMax = classCounts[name.str()];
     }
 }
 
@@ -267,6 +307,7 @@ void Negotiator::jobArrived(Job* job, const string& schedd) {
                     auto m = machines_.find(sm.machine->name());
                     if (m == machines_.end()) continue;
                     ++m->second.assigned;
+                    countClass(m->second, st, +1);
                     if (wantsMachinesAlone(st)) ++m->second.notShared;
                     m->second.lastAssigned = time(nullptr);
                     ns.machines.push_back(sm.machine->name());
@@ -287,6 +328,7 @@ void Negotiator::releaseMachines(NegotiatorStep& st) {
         auto it = machines_.find(m);
         if (it == machines_.end() || it->second.assigned <= 0) continue;
         --it->second.assigned;
+        countClass(it->second, st.step, -1);
         if (alone && it->second.notShared > 0) --it->second.notShared;
         // The end may be one counted as unheard (its scheduler daemon is back) or of a step
         // the machine still ran: either way a later report counts again, and until then no
@@ -395,11 +437,13 @@ bool olderThanTaken(NegotiatorMachine& m, unsigned long long order, const char* 
 
 void Negotiator::machineReport(const string& name, const brev::wire::MachineReport& report,
                                unsigned long long order) {
+    std::map<std::string, int> classCounts = configuredClassCounts(name);
     {
         std::lock_guard<std::mutex> g(lock_);
         NegotiatorMachine& m = machines_[name];
         m.name = name;
         if (olderThanTaken(m, order, "machine report")) return;
+        m.classMax = std::move(classCounts);
         if (const auto* v = report.find(kState)) m.reported = valueText(*v);
         m.state = m.drained ? string("Drain") : m.reported;  // drained until its master resumes it
         if (const auto* v = report.find(kMaxStarters)) m.maxStarters = std::atoi(valueText(*v).c_str());
@@ -547,9 +591,7 @@ bool Negotiator::fits(const NegotiatorStep& st, std::vector<NegotiatorMachine*>&
     for (Node* n = st.step->nodes().next(cur); n; n = st.step->nodes().next(cur))
         wanted += std::max(1, n->minimum);
     wanted = std::max(1, wanted);
-    string cls;
-    if (st.step->stepVars()) cls = st.step->stepVars()->className;
-    if (cls.empty()) cls = "No_Class";
+    const std::string cls = classOf(st.step);
     const bool alone = wantsMachinesAlone(st.step);
     time_t now = time(nullptr);
     for (int pass = 0; pass < 2 && (int)chosen.size() < wanted; ++pass) {
@@ -568,8 +610,16 @@ bool Negotiator::fits(const NegotiatorStep& st, std::vector<NegotiatorMachine*>&
                 string word;
                 bool ok = false;
                 for (std::string w; in >> w;)
-                    if (w == cls.str()) ok = true;
+                    if (w == cls) ok = true;
                 if (!ok) continue;
+            }
+            // The machine's count of the class bounds the class's steps there; a class it no
+            // longer lists (or lists with count 0) takes none.
+            if (!m.classMax.empty()) {
+                auto most = m.classMax.find(cls);
+                auto held = m.classAssigned.find(cls);
+                if (most == m.classMax.end() || (held != m.classAssigned.end() && held->second >= most->second))
+                    continue;
             }
             chosen.push_back(&m);
             if ((int)chosen.size() == wanted) break;
@@ -657,6 +707,7 @@ void Negotiator::match() {
                 st.step->addMachine(bm);
                 st.machines.push_back(m->name);
                 ++m->assigned;
+                countClass(*m, st.step, +1);
                 if (wantsMachinesAlone(st.step)) ++m->notShared;
                 m->lastAssigned = now;
             }

@@ -43,6 +43,10 @@ struct NegotiatorMachine {
     bool runningReported = false;  // a report carried 25086
     time_t lastAssigned = 0;       // when a match last gave it a starter
     string runClasses;      // 25034: class names separated by blanks, a drained one after "-"; empty = any class
+    // The machine's configured CLASS counts ("name(count)", 1 when no count is given): at most
+    // that many of the steps given out to it are of the class. Empty: no class bounds them.
+    std::map<std::string, int> classMax;
+    std::map<std::string, int> classAssigned;  // steps given out to it, by class, not yet ended
     bool up = false;        // reporting and not shut down
     bool drained = false;   // drained by its master: no new start orders until resumed
     bool left = false;      // no longer in the configuration: no new start orders
