@@ -57,9 +57,9 @@ std::map<std::string, int> configuredClassCounts(const string& machine) {
     return out;
 }
 
-// Counts a step given out to a machine (+1) or ended there (-1) against the step's class.
-void countClass(NegotiatorMachine& m, const Step* st, int by) {
-    int& n = m.classAssigned[classOf(st)];
+// Counts a step given out to a machine (+1) or ended there (-1) against a class.
+void countClass(NegotiatorMachine& m, const std::string& cls, int by) {
+    int& n = m.classAssigned[cls];
     n = std::max(0, n + by);
 }
 }  // namespace
@@ -307,7 +307,7 @@ void Negotiator::jobArrived(Job* job, const string& schedd) {
                     auto m = machines_.find(sm.machine->name());
                     if (m == machines_.end()) continue;
                     ++m->second.assigned;
-                    countClass(m->second, st, +1);
+                    countClass(m->second, ns.countedClass = classOf(st), +1);
                     if (wantsMachinesAlone(st)) ++m->second.notShared;
                     m->second.lastAssigned = time(nullptr);
                     ns.machines.push_back(sm.machine->name());
@@ -328,7 +328,7 @@ void Negotiator::releaseMachines(NegotiatorStep& st) {
         auto it = machines_.find(m);
         if (it == machines_.end() || it->second.assigned <= 0) continue;
         --it->second.assigned;
-        countClass(it->second, st.step, -1);
+        countClass(it->second, st.countedClass, -1);
         if (alone && it->second.notShared > 0) --it->second.notShared;
         // The end may be one counted as unheard (its scheduler daemon is back) or of a step
         // the machine still ran: either way a later report counts again, and until then no
@@ -707,7 +707,7 @@ void Negotiator::match() {
                 st.step->addMachine(bm);
                 st.machines.push_back(m->name);
                 ++m->assigned;
-                countClass(*m, st.step, +1);
+                countClass(*m, st.countedClass = classOf(st.step), +1);
                 if (wantsMachinesAlone(st.step)) ++m->notShared;
                 m->lastAssigned = now;
             }

@@ -65,6 +65,7 @@ struct NegotiatorStep {
     Step* step = nullptr;
     long seq = 0;           // arrival order
     std::vector<string> machines;  // while dispatched
+    std::string countedClass;      // the class it counts against on them (see classAssigned)
     // Machines that refused it (rejected or vacated it), each with the time from which it may
     // be offered to them again when no other machine fits.
     std::map<string, time_t> rejectedOn;
