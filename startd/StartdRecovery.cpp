@@ -4,14 +4,18 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <sys/stat.h>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "config/BvConfig.h"
+#include "core/ProcStat.h"
 #include "model/Job.h"
 #include "model/Machine.h"
 #include "wire/BvStream.h"
@@ -208,6 +212,46 @@ static TakeBack fetchFromStarter(Startd* d, const std::string& id, int pid,
     return TakeBack::TAKEN;
 }
 
+namespace {
+
+// Ends what the step's starter left running when the starter died with this daemon: the
+// processes of the starter's session (the starter leads one, and the step's tasks stay in it)
+// that belong to the step's owner and carry the step's id in their environment. A step whose
+// starter is gone is reported to be started again or ended; its tasks must not run on beside
+// that. Only a starter that is itself gone has its session searched (its process id may have
+// been taken by an unrelated process otherwise).
+void endLeftovers(const std::string& id, int starterPid, int ownerUid) {
+    if (starterPid <= 1 || ownerUid < 0) return;
+    // Gone, or ended and not yet reaped by whoever took it over from this daemon.
+    brev::ProcStat leader;
+    if (kill(starterPid, 0) == 0 &&
+        !(brev::readProcStat("/proc/" + std::to_string(starterPid) + "/stat", leader) && leader.state == 'Z'))
+        return;
+    DIR* proc = opendir("/proc");
+    if (!proc) return;
+    const std::string mark = "BREV_STEP_ID=" + id;
+    while (struct dirent* e = readdir(proc)) {
+        char* end = nullptr;
+        long pid = std::strtol(e->d_name, &end, 10);
+        if (pid <= 1 || !end || *end) continue;
+        const std::string dir = std::string("/proc/") + e->d_name;
+        brev::ProcStat st;
+        if (!brev::readProcStat(dir + "/stat", st) || st.session != starterPid) continue;
+        struct stat owner;
+        if (stat(dir.c_str(), &owner) != 0 || (int)owner.st_uid != ownerUid) continue;
+        std::ifstream env(dir + "/environ", std::ios::binary);
+        bool ours = false;
+        for (std::string var; !ours && std::getline(env, var, '\0');) ours = var == mark;
+        if (!ours) continue;
+        dprintfx(D_ALWAYS, "Step %s: process %ld, left running by its starter %d, which is gone, is killed.\n",
+                 id.c_str(), pid, starterPid);
+        kill((pid_t)pid, SIGKILL);
+    }
+    closedir(proc);
+}
+
+}  // namespace
+
 void Startd::recoverStep(const std::string& id, bool terminated) {
     if (terminated) {
         reconstruct_terminated_step(id, 0, nullptr);
@@ -271,6 +315,7 @@ void Startd::recoverStep(const std::string& id, bool terminated) {
         job->rel_ref("Startd::recoverStep");
         return;
     }
+    endLeftovers(id, pid, step->ownerUid);
     step->starterPid = 0;
     dprintfx(D_ALWAYS, "Step %s rebuilt from its status file with status %s; its starter is gone, reporting it to %s.\n",
              id.c_str(), st->stateName(), job->scheddHost.c_str());

@@ -9,8 +9,10 @@
 namespace brev {
 
 struct ProcStat {
+    char state = 0;  // 'R', 'S', ..., 'Z' for a process that has ended and is not yet reaped
     pid_t ppid = 0;
     pid_t pgrp = 0;
+    pid_t session = 0;
 };
 
 // Reads `statPath` (a /proc/<pid>/stat file); false when it cannot be read or parsed.

@@ -332,3 +332,51 @@ TEST(Recovery, AJobWaitingWhenTheCentralManagerIsKilledStartsUnderTheNewOne) {
     EXPECT_NE(TestCluster::readFile(m.jobDir() + "/job2.out").find("job2 ran"), std::string::npos);
     EXPECT_EQ(TestCluster::countOf(m.jobDir() + "/job1.runs", "run"), 1);
 }
+
+namespace {
+// Whether a process has ended: gone, or a zombie nobody has reaped yet.
+bool ended(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t close = stat.rfind(')');
+    return close == std::string::npos || stat.size() < close + 3 || stat[close + 2] == 'Z';
+}
+}  // namespace
+
+// The step's starter dies together with the execution daemon (a machine's daemons killed
+// whole): the restarted daemon ends what the starter left running before it reports the step,
+// so that the step's next run does not run beside the old one.
+TEST(Recovery, WhatAStarterThatDiedWithTheExecutionDaemonLeftRunningEndsBeforeTheStepRunsAgain) {
+    if (OneMachine::jobUser().empty()) BREV_SKIP_UNLESS_CI("needs root to create the job user");
+    OneMachine m;
+    ASSERT_TRUE(m.start());
+    const std::string pids = m.jobDir() + "/job1.pids", finished = m.jobDir() + "/job1.finished";
+    std::string out;
+    ASSERT_EQ(m.submit("echo $$ >> " + pids + "\nwhile [ ! -f " + m.jobDir() + "/go ]; do sleep 0.1; done\necho run >> " +
+                           finished + "\n",
+                       out),
+              "node1.1")
+        << out;
+    ASSERT_TRUE(TestCluster::waitForText(pids, "\n", 60)) << TestCluster::readFile(m.log("StartLog"));
+    const pid_t task = (pid_t)std::stoi(TestCluster::readFile(pids));
+    // The starter leads the task's session.
+    std::ifstream statFile("/proc/" + std::to_string(task) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+    int ppid = 0, pgrp = 0, session = 0;
+    ASSERT_EQ(std::sscanf(stat.c_str() + stat.rfind(')') + 1, " %*c %d %d %d", &ppid, &pgrp, &session), 3) << stat;
+    const pid_t starter = session;
+    ASSERT_GT(starter, 1);
+    ASSERT_TRUE(m.restart("Brev_startd", SIGKILL, [&] {
+        ASSERT_EQ(kill(starter, SIGKILL), 0);
+        EXPECT_TRUE(waitUntil([&] { return ended(starter); }, std::chrono::seconds(30)));
+    }));
+    EXPECT_TRUE(waitUntil([&] { return ended(task); }, std::chrono::seconds(60)))
+        << TestCluster::readFile(m.log("StartLog"));
+    EXPECT_TRUE(TestCluster::waitForText(m.log("StartLog"), "left running by its starter", 60));
+    // The step runs again and completes; only that run finishes.
+    ASSERT_TRUE(TestCluster::waitForCount(pids, "\n", 2, 120)) << TestCluster::readFile(m.log("SchedLog"));
+    letJobsGo(m);
+    ASSERT_TRUE(TestCluster::waitForText(m.log("SchedLog"), "->Completed", 120))
+        << TestCluster::readFile(m.log("StartLog"));
+    EXPECT_EQ(TestCluster::countOf(finished, "run"), 1);
+}
