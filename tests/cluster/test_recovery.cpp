@@ -16,6 +16,7 @@
 #include <set>
 #include <sstream>
 
+#include "core/ProcStat.h"
 #include "tests/support/HeldProlog.h"
 #include "tests/support/OneMachine.h"
 #include "tests/support/Skip.h"
@@ -336,10 +337,8 @@ TEST(Recovery, AJobWaitingWhenTheCentralManagerIsKilledStartsUnderTheNewOne) {
 namespace {
 // Whether a process has ended: gone, or a zombie nobody has reaped yet.
 bool ended(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t close = stat.rfind(')');
-    return close == std::string::npos || stat.size() < close + 3 || stat[close + 2] == 'Z';
+    brev::ProcStat st;
+    return !brev::readProcStat("/proc/" + std::to_string(pid) + "/stat", st) || st.state == 'Z';
 }
 }  // namespace
 
@@ -360,11 +359,9 @@ TEST(Recovery, WhatAStarterThatDiedWithTheExecutionDaemonLeftRunningEndsBeforeTh
     ASSERT_TRUE(TestCluster::waitForText(pids, "\n", 60)) << TestCluster::readFile(m.log("StartLog"));
     const pid_t task = (pid_t)std::stoi(TestCluster::readFile(pids));
     // The starter leads the task's session.
-    std::ifstream statFile("/proc/" + std::to_string(task) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
-    int ppid = 0, pgrp = 0, session = 0;
-    ASSERT_EQ(std::sscanf(stat.c_str() + stat.rfind(')') + 1, " %*c %d %d %d", &ppid, &pgrp, &session), 3) << stat;
-    const pid_t starter = session;
+    brev::ProcStat taskStat;
+    ASSERT_TRUE(brev::readProcStat("/proc/" + std::to_string(task) + "/stat", taskStat));
+    const pid_t starter = taskStat.session;
     ASSERT_GT(starter, 1);
     ASSERT_TRUE(m.restart("Brev_startd", SIGKILL, [&] {
         ASSERT_EQ(kill(starter, SIGKILL), 0);
