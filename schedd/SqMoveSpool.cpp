@@ -47,6 +47,8 @@ namespace {
 using sqmovespool::kCmdName;
 
 const char* const kInbound = "virtual void MoveSpoolJobsInboundTransaction::do_command()";
+// The most of the job record read ahead of its decoding, as the listener reads a request.
+constexpr size_t kJobReadAhead = 8u << 20;
 
 template <class... A>
 string catalogue(int set, int number, const char* text, A... args) {
@@ -287,7 +289,13 @@ void MoveSpoolJobsInboundTransaction::do_command() {
     stream.skiprecord();
     answer(1);
 
-    // The job.
+    // The job. Its record comes at the sender's pace: it is awaited without the control
+    // (nothing is held yet), so that a command that stops halfway holds only its own
+    // connection, and decoded under the control once it came.
+    {
+        WithoutControl free;
+        stream.readRecordAhead(kJobReadAhead);
+    }
     stream.decode();
     Element* e = nullptr;
     SqJob* job = nullptr;
@@ -395,36 +403,65 @@ void MoveSpoolJobsInboundTransaction::do_command() {
         }
     } closer{spooled};
     if (!interactive) {
-        // The job's record was skipped before its answer: the executables follow at once.
-        stream.decode();
-        if (!sq::receiveExecutables(
-                stream, job, [&d](int n, int index) { return d.executablePath(n, index); }, spooled)) {
+        // The files come at the sender's pace. As a submission's, they are awaited without the
+        // job's lock and the control (a thread that waits for the control holds no job lock);
+        // both are taken again before the job goes on, and it goes on only while it is still
+        // the job tree's.
+        enum { Came, NoExecutables, NoCommandFile, NoFlag } files = Came;
+        sj->UnLock(kInbound);
+        {
+            WithoutControl free;
+            // The job's record was skipped before its answer: the executables follow at once.
+            stream.decode();
+            if (!sq::receiveExecutables(
+                    stream, job, [&d](int n, int index) { return d.executablePath(n, index); }, spooled)) {
+                files = NoExecutables;
+            } else {
+                answer(1);
+                stream.decode();
+                stream.skiprecord();
+                brev::wire::CommandFileFlag flag;
+                if (!flag.decode(stream)) {
+                    files = NoFlag;
+                } else if (flag.follows) {
+                    stream.skiprecord();
+                    if (!sq::receiveCommandFile(stream, job, d.jcfPath(cluster), spooled)) files = NoCommandFile;
+                }
+            }
+        }
+        sj->Lock(kInbound);
+        ScheddJob* now = d.findJob(jobId);
+        const bool kept = now == sj;
+        if (now) dropJobRef(now, kInbound);
+        if (!kept) {
+            // Taken out of the job tree while its files came: nothing of it stays here.
+            answer(-1);
+            jobVanished(d, job, jobId, true);
+            sj->UnLock(kInbound);
+            dropJobRef(sj, kInbound);
+            job->rel_ref(kInbound);
+            return;
+        }
+        if (files == NoExecutables) {
             answer(-1);
             return undo(-6, catalogue(58, 14,
                                       "%1$s: 2512-727 The Brev_schedd on host %2$s cannot receive the executables for "
                                       "job %3$s into the spool directory %4$s.\n",
                                       kCmdName, local.c_str(), jobId.c_str(), d.spoolDir().c_str()));
         }
-        answer(1);
-        stream.decode();
-        stream.skiprecord();
-        brev::wire::CommandFileFlag flag;
-        if (!flag.decode(stream)) {
+        if (files == NoFlag) {
             answer(-1);
             return undo(-6, catalogue(58, 9,
                                       "%1$s: 2512-728 The Brev_schedd on host %2$s cannot receive the user's job "
                                       "command file for job %3$s.\n",
                                       kCmdName, local.c_str(), jobId.c_str()));
         }
-        if (flag.follows) {
-            stream.skiprecord();
-            if (!sq::receiveCommandFile(stream, job, d.jcfPath(cluster), spooled)) {
-                answer(-1);
-                return undo(-6, catalogue(58, 9,
-                                          "%1$s: 2512-728 The Schedd %2$s cannot receive the user's job command file "
-                                          "for job %3$s.\n",
-                                          kCmdName, local.c_str(), jobId.c_str()));
-            }
+        if (files == NoCommandFile) {
+            answer(-1);
+            return undo(-6, catalogue(58, 9,
+                                      "%1$s: 2512-728 The Schedd %2$s cannot receive the user's job command file "
+                                      "for job %3$s.\n",
+                                      kCmdName, local.c_str(), jobId.c_str()));
         }
     }
     // The files are on disk before the job that names them is.

@@ -3,8 +3,10 @@
 // and execution daemons are fakes that answer 156 as each case needs.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,6 +17,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -583,5 +586,80 @@ TEST(MoveSpool, OnlyAnAdministratorMovesJobsHere) {
             send();
         EXPECT_FALSE(answered);
         EXPECT_TRUE(t.logHas("(MoveSpoolJobsCmd) from localhost refused: only an administrator may send it.")) << t.logText();
+    }
+}
+
+// An administrator's move that stops halfway, in the job's record or in its executable, holds
+// only its own connection: the daemon serves a submission while the halted move is still open.
+TEST(MoveSpool, AMoveHaltedHalfwayHoldsNothingButItsConnection) {
+    for (bool inExecutable : {false, true}) {
+        SCOPED_TRACE(inExecutable ? "halted in the executable" : "halted in the job's record");
+        ScheddSetup t{layout(), {{"BREV_ADMIN", "root"}}};
+        ASSERT_TRUE(t.start() && t.started()) << t.logText();
+        std::promise<int> halted;  // the halted move's descriptor, -1 when it did not get there
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::thread mover([&] {
+            bool there = false;
+            auto answered = [](BvStream& s) {
+                s.decode();
+                bw::MoveSpoolAnswer a{-1};
+                bool ok = a.decode(s) && a.code == 1;
+                s.skiprecord();
+                return ok;
+            };
+            sendFrom(
+                "127.0.0.1", t.port, BV_API_PROCESS, transNumber(Trans::MoveSpoolJobsCmd),
+                [](BvStream& s) { return bw::MoveSpoolHeader{1, 40000, string(kLost)}.encode(s) != 0; },
+                [&](BvStream& s) {
+                    if (!answered(s)) return false;
+                    if (inExecutable) {
+                        Job* job = makeJob(7, "nobody", 1, kLost);
+                        job->scheddHost = string(kLost);
+                        job->executableCount = 1;
+                        job->firstStep()->createId();
+                        s.encode();
+                        Element* e = job;
+                        bool sent = s.route(e) && s.endofrecord(TRUE);
+                        job->rel_ref("test");
+                        if (!sent || !answered(s)) return false;
+                    }
+                    // A record that promises 4000 bytes, of which only the start comes: in the
+                    // executable, its size (1000 bytes) and 100 bytes of its first block.
+                    std::string bytes(12, '\0');
+                    auto put = [&](size_t at, uint32_t v) {
+                        v = htonl(v);
+                        memcpy(&bytes[at], &v, sizeof v);
+                    };
+                    put(0, 0x80000000u | 4000u);
+                    if (inExecutable) {
+                        put(8, 1000);  // the low word of the size
+                        bytes += std::string(4, '\0') + std::string(100, 'x');
+                        put(12, 1000);  // the block's length
+                    }
+                    int fd = s.fileDesc() ? s.fileDesc()->fd() : -1;
+                    if (fd < 0 || write(fd, bytes.data(), bytes.size()) != (ssize_t)bytes.size()) return false;
+                    there = true;
+                    halted.set_value(fd);
+                    released.wait();
+                    return true;
+                },
+                120);
+            if (!there) halted.set_value(-1);
+        });
+        struct Join {
+            std::promise<void>& release;
+            std::thread& mover;
+            ~Join() {
+                release.set_value();
+                mover.join();
+            }
+        } join{release, mover};
+        const int fd = halted.get_future().get();
+        ASSERT_GE(fd, 0) << t.logText();
+        EXPECT_GT(submitJob(t), 0) << t.logText();
+        // The halted move is still open: the submission did not wait for its time-out.
+        pollfd p{fd, POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 0), 0) << "the daemon ended the halted move before the submission was served";
     }
 }
