@@ -299,29 +299,54 @@ void RemoteJobInboundTransaction::process() {
     job_->clusterNumber(key);
     dprintfx(D_MUSTER, "(MUSTER) %s: Setting the jobqueue_key for job, %s, to %d.\n", kFn, jobId_.c_str(), key);
 
-    // The files are received with the job's lock and the control held (a thread that waits
-    // for the control holds no job lock); they are made durable once the lock is given up.
+    // The files come at the sender's pace. As a submission's, they are awaited without the
+    // job's lock and the control (a thread that waits for the control holds no job lock), so
+    // that a sender that stops halfway holds only its own connection; both are taken again
+    // before the job goes on, and it goes on only while it is still the job tree's. They are
+    // made durable once the lock is given up again.
     sq::SpooledFiles& spooled = spooled_;
-    if (!distributing_) {
-        dprintfx(D_MUSTER, "(MUSTER) %s: Receiving executables.\n", kFn);
-        stream.decode();
-        stream.skiprecord();
-        int got = sq::receiveExecutables(
-            stream, job_, [this](int c, int i) { return d_->executablePath(c, i); }, spooled);
-        if (!got) {
-            errorText_ = catalogue(13, "%s2539-838 The remote Schedd %s cannot receive the executables from the outbound Schedd for job %s.\n",
-                                   prefix.c_str(), myName_.c_str(), jobId_.c_str());
-            closeAll(spooled);
-            failReception();
-            releaseJob();
-            return;
+    enum { Came, NoExecutables, NoCommandFile } files = Came;
+    sj_->UnLock(kFn);
+    locked_ = false;
+    {
+        WithoutControl free;
+        if (!distributing_) {
+            dprintfx(D_MUSTER, "(MUSTER) %s: Receiving executables.\n", kFn);
+            stream.decode();
+            stream.skiprecord();
+            if (!sq::receiveExecutables(
+                    stream, job_, [this](int c, int i) { return d_->executablePath(c, i); }, spooled))
+                files = NoExecutables;
+        }
+        if (files == Came) {
+            dprintfx(D_MUSTER, "(MUSTER) %s: Receiving users JCF.\n", kFn);
+            stream.decode();
+            stream.skiprecord();
+            if (!sq::receiveCommandFile(stream, job_, d_->jcfPath(key), spooled)) files = NoCommandFile;
         }
     }
-    dprintfx(D_MUSTER, "(MUSTER) %s: Receiving users JCF.\n", kFn);
-    stream.decode();
-    stream.skiprecord();
-    int got = sq::receiveCommandFile(stream, job_, d_->jcfPath(key), spooled);
-    if (!got) {
+    sj_->Lock(kFn);
+    locked_ = true;
+    ScheddJob* now = d_->findJob(jobId_);
+    const bool kept = now == sj_;
+    if (now) now->rel_ref(kFn);
+    if (!kept) {
+        errorText_ = catalogue(18, "%s2539-843 The Schedd cannot find the recently arrived job %s in the job tree. No further processing of the job will occur.\n",
+                               prefix.c_str(), jobId_.c_str());
+        closeAll(spooled);
+        failReception();
+        releaseJob();
+        return;
+    }
+    if (files == NoExecutables) {
+        errorText_ = catalogue(13, "%s2539-838 The remote Schedd %s cannot receive the executables from the outbound Schedd for job %s.\n",
+                               prefix.c_str(), myName_.c_str(), jobId_.c_str());
+        closeAll(spooled);
+        failReception();
+        releaseJob();
+        return;
+    }
+    if (files == NoCommandFile) {
         errorText_ = catalogue(14, "%s2539-839 The remote Schedd %s cannot receive the user's JCF from the outbound Schedd for job %s.\n",
                                prefix.c_str(), myName_.c_str(), jobId_.c_str());
         closeAll(spooled);

@@ -4,6 +4,7 @@
 // (the job, its executables and its job command file) and its gateway listener takes the
 // reports that go back to the submitter as RemoteReturn.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -301,6 +302,43 @@ TEST_F(RemoteJobs, EachStepKeepsTheProductCheckpointMarkAndJobIdAlphaSentThrough
         // The rest of the variables are the re-parse's: the owner's login environment in beta.
         EXPECT_FALSE(steps[i]->stepVars()->environment.empty());
     }
+}
+
+// A gateway of alpha that stops halfway through a job's executable holds only its own
+// connection: beta's daemon serves a submission meanwhile, the job's reception still waiting.
+TEST_F(RemoteJobs, AJobHaltedHalfwayThroughItsExecutableHoldsNothingButItsConnection) {
+    Job* job = remoteJob(31, kUser, 1, "alpha");
+    int fd = brev::connectInetFd(kB1, betaSsl, false, 5, kA1);
+    ASSERT_GE(fd, 0);
+    auto conn = std::make_unique<SslFileDesc>(fd);
+    std::string error;
+    ASSERT_EQ(alphaTls->startClient(*conn, "test:b1", "beta", 5, error), 0) << error;
+    conn->setReadTimeout(60);
+    BvStream s(conn.get(), false);
+    s.encode();
+    s.setRouteWord(routeWord(BV_SCHEDD, BV_SCHEDD, transNumber(Trans::RemoteJobCmd)));
+    int distributing = 0, first = -100;
+    Element* body = job;
+    bool sent = s.routeHeader() && s.route(distributing) && s.route(body) && s.endofrecord(TRUE);
+    job->rel_ref("test");
+    ASSERT_TRUE(sent);
+    s.decode();
+    ASSERT_TRUE(s.route(first));
+    ASSERT_EQ(first, Ack::ACCEPTED) << beta->logText();
+    // A record that promises 4000 bytes of which only the start comes: the executable's size
+    // (1000 bytes) and 100 bytes of its first block.
+    std::string bytes(16, '\0');
+    auto put = [&](size_t at, uint32_t v) {
+        v = htonl(v);
+        memcpy(&bytes[at], &v, sizeof v);
+    };
+    put(0, 0x80000000u | 4000u);
+    put(8, 1000);   // the low word of the size
+    put(12, 1000);  // the block's length
+    bytes += std::string(100, 'x');
+    ASSERT_EQ(conn->write(bytes.data(), bytes.size()), (ssize_t)bytes.size());
+    EXPECT_GT(submitJob(*beta), 0) << beta->logText();
+    EXPECT_EQ(beta->logText().find("cannot receive the executables"), std::string::npos) << beta->logText();
 }
 
 // Refused jobs: the acknowledgement the sender gets, what the submitter is told, and that
