@@ -628,14 +628,19 @@ int ScheddCkptUpdateData::processCkptEnd(Step* step) {
     }
     st->ckptPort = -1;
     st->ckptType = 0;
-    tellNegotiator();
-    if (!daemon || !scheddStep) return rc;
+    if (!daemon || !scheddStep) {
+        tellNegotiator();
+        return rc;
+    }
     daemon->storeStep(scheddStep, fn);
     // The step's variables are stored with its job, not with its state: the restart mark, new
     // here, is stored with them, or a restart of the daemon would start the step afresh.
     if (restartMarkNew && daemon->jobQueue && daemon->jobQueue->updateWhole(*st) < 0)
         dprintfx(D_ALWAYS, "%s: Cannot store the restart mark of step %s, errno = %d (%s)\n", fn, stepId.c_str(),
                  errno, std::strerror(errno));
+    // The central manager hears of the end once it is stored: a daemon ended right after the
+    // manager heard of it still has the step's hold and restart mark.
+    tellNegotiator();
     if (checkpointable(step)) {
         // A terminate that came during the checkpoint removes the step now, whatever the job.
         if (st->removeAfterCkpt) {
