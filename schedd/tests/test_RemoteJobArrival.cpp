@@ -339,6 +339,9 @@ TEST_F(RemoteJobs, AJobHaltedHalfwayThroughItsExecutableHoldsNothingButItsConnec
     ASSERT_EQ(conn->write(bytes.data(), bytes.size()), (ssize_t)bytes.size());
     EXPECT_GT(submitJob(*beta), 0) << beta->logText();
     EXPECT_EQ(beta->logText().find("cannot receive the executables"), std::string::npos) << beta->logText();
+    // The submitted job reaches the central manager before the test ends (the manager's copy
+    // is the fixture's to let go).
+    EXPECT_NE(arrivedAt(0), nullptr) << beta->logText();
 }
 
 // Refused jobs: the acknowledgement the sender gets, what the submitter is told, and that

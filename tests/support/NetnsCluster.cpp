@@ -382,15 +382,21 @@ bool NetnsCluster::start() {
         if (!TestCluster::waitForText(log(n, "SchedLog"), "STARTING UP", 30)) return false;
     for (auto& n : layout_.startdOn)
         if (!TestCluster::waitForText(log(n, "StartLog"), "STARTING UP", 30)) return false;
-    // The scheduler daemon's listener opens after its banner: up means that it takes a
+    // A scheduler daemon's listener opens after its banner: up means that each takes a
     // connection (an empty batch) on its machine's default port.
-    Machine& first = machine(layout_.scheddOn.empty() ? machines_[0].name : layout_.scheddOn[0]);
-    return waitUntil(
-        [&] {
-            return sendFrom(first, first.address, 9605, BV_API_PROCESS, BV_SCHEDD,
-                            transNumber(Trans::EndOfTransmission), nullptr, nullptr);
-        },
-        std::chrono::seconds(60));
+    std::vector<std::string> schedds = layout_.scheddOn;
+    if (schedds.empty()) schedds.push_back(machines_[0].name);
+    for (const std::string& n : schedds) {
+        Machine& m = machine(n);
+        if (!waitUntil(
+                [&] {
+                    return sendFrom(m, m.address, 9605, BV_API_PROCESS, BV_SCHEDD,
+                                    transNumber(Trans::EndOfTransmission), nullptr, nullptr);
+                },
+                std::chrono::seconds(60)))
+            return false;
+    }
+    return true;
 }
 
 // The execution machines go first, so that their shutdown notices still find the managers.
