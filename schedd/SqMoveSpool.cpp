@@ -442,22 +442,18 @@ void MoveSpoolJobsInboundTransaction::do_command() {
             job->rel_ref(kInbound);
             return;
         }
-        if (files == NoExecutables) {
+        if (files != Came) {
             answer(-1);
-            return undo(-6, catalogue(58, 14,
-                                      "%1$s: 2512-727 The Brev_schedd on host %2$s cannot receive the executables for "
-                                      "job %3$s into the spool directory %4$s.\n",
-                                      kCmdName, local.c_str(), jobId.c_str(), d.spoolDir().c_str()));
-        }
-        if (files == NoFlag) {
-            answer(-1);
-            return undo(-6, catalogue(58, 9,
-                                      "%1$s: 2512-728 The Brev_schedd on host %2$s cannot receive the user's job "
-                                      "command file for job %3$s.\n",
-                                      kCmdName, local.c_str(), jobId.c_str()));
-        }
-        if (files == NoCommandFile) {
-            answer(-1);
+            if (files == NoExecutables)
+                return undo(-6, catalogue(58, 14,
+                                          "%1$s: 2512-727 The Brev_schedd on host %2$s cannot receive the executables "
+                                          "for job %3$s into the spool directory %4$s.\n",
+                                          kCmdName, local.c_str(), jobId.c_str(), d.spoolDir().c_str()));
+            if (files == NoFlag)
+                return undo(-6, catalogue(58, 9,
+                                          "%1$s: 2512-728 The Brev_schedd on host %2$s cannot receive the user's job "
+                                          "command file for job %3$s.\n",
+                                          kCmdName, local.c_str(), jobId.c_str()));
             return undo(-6, catalogue(58, 9,
                                       "%1$s: 2512-728 The Schedd %2$s cannot receive the user's job command file "
                                       "for job %3$s.\n",

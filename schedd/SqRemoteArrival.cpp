@@ -330,25 +330,16 @@ void RemoteJobInboundTransaction::process() {
     ScheddJob* now = d_->findJob(jobId_);
     const bool kept = now == sj_;
     if (now) now->rel_ref(kFn);
-    if (!kept) {
+    if (!kept)
         errorText_ = catalogue(18, "%s2539-843 The Schedd cannot find the recently arrived job %s in the job tree. No further processing of the job will occur.\n",
                                prefix.c_str(), jobId_.c_str());
-        closeAll(spooled);
-        failReception();
-        releaseJob();
-        return;
-    }
-    if (files == NoExecutables) {
+    else if (files == NoExecutables)
         errorText_ = catalogue(13, "%s2539-838 The remote Schedd %s cannot receive the executables from the outbound Schedd for job %s.\n",
                                prefix.c_str(), myName_.c_str(), jobId_.c_str());
-        closeAll(spooled);
-        failReception();
-        releaseJob();
-        return;
-    }
-    if (files == NoCommandFile) {
+    else if (files == NoCommandFile)
         errorText_ = catalogue(14, "%s2539-839 The remote Schedd %s cannot receive the user's JCF from the outbound Schedd for job %s.\n",
                                prefix.c_str(), myName_.c_str(), jobId_.c_str());
+    if (!kept || files != Came) {
         closeAll(spooled);
         failReception();
         releaseJob();

@@ -457,18 +457,22 @@ int NetRecordStream::readIt(void* handle, void* buf, int n) {
         }
         return (int)k;
     }
-    if (s->readTimedOut_) {
+    ssize_t r = s->readFromFd(static_cast<char*>(buf), (size_t)n);
+    return r <= 0 ? -1 : (int)r;  // end of file or error: the XDR read fails
+}
+
+ssize_t NetRecordStream::readFromFd(char* buf, size_t n) {
+    if (readTimedOut_) {
         errno = ETIMEDOUT;
         return -1;
     }
-    int saved = s->fd_->readTimeout();
-    if (timeout_interval > 0 && saved == 0) s->fd_->setReadTimeout(timeout_interval);
-    ssize_t r = s->fd_->read(buf, (size_t)n);
-    s->fd_->setReadTimeout(saved);
-    if (r < 0 && errno == ETIMEDOUT) s->readTimedOut_ = true;
-    if (r <= 0) return -1;  // end of file or error: the XDR read fails
-    s->marks_.feed(static_cast<const char*>(buf), (size_t)r);
-    return (int)r;
+    int saved = fd_->readTimeout();
+    if (timeout_interval > 0 && saved == 0) fd_->setReadTimeout(timeout_interval);
+    ssize_t r = fd_->read(buf, n);
+    fd_->setReadTimeout(saved);
+    if (r < 0 && errno == ETIMEDOUT) readTimedOut_ = true;
+    if (r > 0) marks_.feed(buf, (size_t)r);
+    return r;
 }
 
 void NetRecordStream::MarkReader::feed(const char* p, size_t n) {
@@ -501,15 +505,9 @@ bool NetRecordStream::readRecordAhead(size_t limit) {
     while (marks_.ended <= recordsSkipped_) {
         size_t kept = ahead_.size() - aheadPos_;
         if (kept >= limit) return true;
-        if (readTimedOut_) return false;
         size_t want = std::min(std::min(marks_.want(), sizeof buf), limit - kept);
-        int saved = fd_->readTimeout();
-        if (timeout_interval > 0 && saved == 0) fd_->setReadTimeout(timeout_interval);
-        ssize_t r = fd_->read(buf, want);
-        fd_->setReadTimeout(saved);
-        if (r < 0 && errno == ETIMEDOUT) readTimedOut_ = true;
+        ssize_t r = readFromFd(buf, want);
         if (r <= 0) return false;
-        marks_.feed(buf, (size_t)r);
         ahead_.append(buf, (size_t)r);
     }
     return true;

@@ -207,6 +207,9 @@ public:
 
 private:
     static int readIt(void* handle, void* buf, int n);
+    // One read from the descriptor under the stream's time-out; follows the record marks of
+    // what it read. A time-out is kept: every later read fails at once.
+    ssize_t readFromFd(char* buf, size_t n);
     // Follows the record marks of every byte read from the descriptor: the records that
     // have ended among them, and where the current fragment stands.
     struct MarkReader {
