@@ -66,6 +66,14 @@ int SpoolFile::open() {
         created_ = false;
         return -1;
     }
+    // An empty file is one that was made but never written (the disk was full, or the machine
+    // stopped, between the two): every write leaves a whole record, so it holds nothing that was
+    // handed out, and it is taken as new rather than as one that cannot be read.
+    struct stat st;
+    if (!created_ && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
+        dprintfx(D_ALWAYS, "%s: %s is empty; it is taken as a new file.\n", owner_, p.c_str());
+        created_ = true;
+    }
     fd_ = fd;
     if (created_) dprintfx(kDetail, "%s", newFileText_);
     return 0;
