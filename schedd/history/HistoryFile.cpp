@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -31,24 +32,67 @@ const char* timePair(char* buf, size_t n, long long sec, long long usec) {
 // included.
 constexpr unsigned kFragmentSize = 4096;
 
-// Where the part of a record that a daemon left when it ended while writing it begins, or -1
-// when the file ends with a whole record. A record is written in fragments, each behind a
-// four-byte mark (its length, the high bit set on the record's last one). A fragment longer
-// than this daemon writes is not such a part: the file is then left as it is.
-off_t partRecordStart(int fd, off_t size) {
+// What follows the last whole record of a job history file.
+struct HistoryTail {
+    off_t start = -1;      // where it begins; -1: the file ends with a whole record
+    bool foreign = false;  // it begins with a fragment longer than this daemon writes
+};
+
+// Finds the bytes after the file's last whole record. A record is written in fragments, each
+// behind a four-byte mark (its length, the high bit set on the record's last one). A part of
+// a record that a daemon ended while writing is made of such fragments; a fragment longer than
+// this daemon writes is no part of its own (bytes written by hand, or a damaged block).
+HistoryTail historyTail(int fd, off_t size) {
+    HistoryTail t;
     off_t at = 0, recordStart = 0;
     while (at < size) {
         unsigned char m[4];
-        if (at + 4 > size) return recordStart;
-        if (pread(fd, m, sizeof m, at) != (ssize_t)sizeof m) return -1;
+        if (at + 4 > size) break;
+        if (pread(fd, m, sizeof m, at) != (ssize_t)sizeof m) return HistoryTail{};
         uint32_t mark = (uint32_t(m[0]) << 24) | (uint32_t(m[1]) << 16) | (uint32_t(m[2]) << 8) | m[3];
         uint32_t length = mark & 0x7fffffffu;
-        if (length > kFragmentSize - 4) return -1;
+        if (length > kFragmentSize - 4) {
+            t.foreign = true;
+            break;
+        }
         at += 4 + (off_t)length;
-        if (at > size) return recordStart;
+        if (at > size) break;
         if (mark & 0x80000000u) recordStart = at;
     }
-    return at == recordStart ? -1 : recordStart;
+    if (recordStart < size) t.start = recordStart;
+    return t;
+}
+
+// Appends the bytes of `fd` from `from` to `size` to the file `to` (made with `mode`, never
+// through a link) and syncs it; false when not all of them are there.
+bool copyTail(int fd, off_t from, off_t size, const string& to, int mode) {
+    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (out < 0) return false;
+    bool ok = true;
+    char buf[65536];
+    for (off_t at = from; ok && at < size;) {
+        ssize_t n = pread(fd, buf, (size_t)std::min<off_t>((off_t)sizeof buf, size - at), at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        for (ssize_t done = 0; ok && done < n;) {
+            ssize_t w = ::write(out, buf + done, (size_t)(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                ok = false;
+            } else {
+                done += w;
+            }
+        }
+        at += n;
+    }
+    if (ok && fsync(out) != 0) ok = false;
+    int e = errno;
+    ::close(out);
+    errno = e;
+    return ok;
 }
 
 void logTimes(const char* head, const rusage64& starter, const rusage64& job) {
@@ -156,12 +200,32 @@ void JobHistoryFile::cutPartRecord() {
     if (!_fd) return;
     const off_t size = lseek(_fd->fd(), 0, SEEK_END);
     if (size <= 0) return;
-    const off_t end = partRecordStart(_fd->fd(), size);
-    if (end < 0) return;
-    // Records appended after the part would be read as a continuation of it.
-    dprintfx(D_ALWAYS, "History file %s ends in a record that was not written whole; its last %lld bytes are removed.\n",
-             _s.path.c_str(), (long long)(size - end));
-    if (ftruncate(_fd->fd(), end) != 0)
+    const HistoryTail tail = historyTail(_fd->fd(), size);
+    if (tail.start < 0) return;
+    if (tail.foreign) {
+        // Records appended behind bytes that are no record could not be read. The bytes may
+        // still hold records (behind a damaged mark): they are kept, whole, in a file beside
+        // this one before they leave it.
+        const string aside = _s.path + ".damaged";
+        if (!copyTail(_fd->fd(), tail.start, size, aside, modeFor(_s.permission))) {
+            dprintfx(D_ALWAYS,
+                     "History file %s holds %lld bytes that are no record from byte %lld on, and they cannot be "
+                     "kept in %s (errno = %d): the file is left as it is, and the records appended to it cannot "
+                     "be read past those bytes.\n",
+                     _s.path.c_str(), (long long)(size - tail.start), (long long)tail.start, aside.c_str(), errno);
+            return;
+        }
+        dprintfx(D_ALWAYS,
+                 "History file %s holds %lld bytes that are no record from byte %lld on; they are moved to %s, "
+                 "and the records before them stay.\n",
+                 _s.path.c_str(), (long long)(size - tail.start), (long long)tail.start, aside.c_str());
+    } else {
+        // Records appended after the part would be read as a continuation of it.
+        dprintfx(D_ALWAYS,
+                 "History file %s ends in a record that was not written whole; its last %lld bytes are removed.\n",
+                 _s.path.c_str(), (long long)(size - tail.start));
+    }
+    if (ftruncate(_fd->fd(), tail.start) != 0)
         dprintfx(D_ALWAYS, "Cannot truncate history file %s. errno = %d\n", _s.path.c_str(), errno);
     else
         fsync(_fd->fd());

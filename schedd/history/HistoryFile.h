@@ -82,7 +82,8 @@ public:
 
 private:
     // At the file's first opening: the part of a record that a daemon ended while writing is
-    // removed.
+    // removed, and bytes that are no record (from the first fragment longer than the daemon
+    // writes on) are moved to "<path>.damaged", so that the records appended after them are read.
     void cutPartRecord();
 
     BvStream* _stream = nullptr;

@@ -195,6 +195,55 @@ TEST(HistoryFile, APartRecordLeftAtTheEndIsRemovedAtTheNextStart) {
     }
 }
 
+// Bytes that are no record of the daemon (a mark damaged in the middle of the file, here the
+// second record's) are moved to a file beside it at the next start, whole, with what follows
+// them: the records before them stay and those appended afterwards are read. Where they cannot
+// be kept (a link planted at that name), the file is left as it is.
+TEST(HistoryFile, BytesThatAreNoRecordAreMovedAsideWholeAndNeverLost) {
+    for (bool planted : {false, true}) {
+        SCOPED_TRACE(planted ? "a link in the way" : "moved aside");
+        TempDir d;
+        int flags = ACCT_JOBS;
+        HistorySettings hs = settingsIn(d, "history", &flags);
+        const std::string aside = hs.path.str() + ".damaged";
+        Job* j = threeStepJob();
+        uintmax_t first = 0;
+        {
+            JobHistoryFile h(hs);
+            ASSERT_EQ(0, h.append(stepAt(j, 0)));
+            first = fs::file_size(hs.path.str());
+            ASSERT_EQ(0, h.append(stepAt(j, 1)));
+        }
+        {
+            std::fstream f(hs.path.str(), std::ios::in | std::ios::out | std::ios::binary);
+            f.seekp((std::streamoff)first);
+            f.write("\x7f\xff\xff\xff", 4);
+        }
+        std::ifstream in(hs.path.str(), std::ios::binary);
+        const std::string damaged(std::istreambuf_iterator<char>(in), {});
+        if (planted) {
+            ASSERT_EQ(0, symlink((d.path() + "/elsewhere").c_str(), aside.c_str()));
+        }
+        {
+            JobHistoryFile h(hs);
+            if (planted) {
+                std::ifstream now(hs.path.str(), std::ios::binary);
+                EXPECT_EQ(damaged, std::string(std::istreambuf_iterator<char>(now), {}));
+                EXPECT_FALSE(fs::exists(d.path() + "/elsewhere"));
+                j->rel_ref("test");
+                continue;
+            }
+            EXPECT_EQ(first, fs::file_size(hs.path.str()));
+            ASSERT_EQ(0, h.append(stepAt(j, 2)));
+        }
+        std::ifstream kept(aside, std::ios::binary);
+        EXPECT_EQ(damaged.substr(first), std::string(std::istreambuf_iterator<char>(kept), {}));
+        EXPECT_EQ(readRecords(hs.path.str()), (std::vector<std::vector<std::string>>{{stepAt(j, 0)->id().str()},
+                                                                                  {stepAt(j, 2)->id().str()}}));
+        j->rel_ref("test");
+    }
+}
+
 TEST(HistoryFile, PermissionTextSetsTheModeAndALinkIsNeverFollowed) {
     TempDir d;
     int flags = ACCT_JOBS;
