@@ -66,6 +66,10 @@ std::unique_ptr<BvMasterConfig> BvMasterConfig::read(const string& file, string&
         at = nl == std::string::npos ? text.size() : nl + 1;
         ++n;
         std::string t = trim(line);
+        if (t.find('\0') != std::string::npos) {
+            error = string(brev::configFault(file.str(), n, "the line holds a NUL byte; the file may be damaged"));
+            return nullptr;
+        }
         if (t.empty() || t[0] == '#') continue;
         size_t eq = t.find('=');
         if (eq == std::string::npos || trim(t.substr(0, eq)).empty()) {

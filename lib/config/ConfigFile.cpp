@@ -86,6 +86,11 @@ bool parseConfigText(const std::string& text, const std::string& name, RawConfig
             if (!next.empty() && next.back() == '\r') next.pop_back();
             line += " " + trim(next);
         }
+        // A NUL byte (a block of a damaged file) would end the value where the daemons read it.
+        if (line.find('\0') != std::string::npos) {
+            error = configFault(name, firstLine, "the line holds a NUL byte; the file may be damaged");
+            return false;
+        }
         line = trim(stripComment(line));
         if (line.empty()) continue;
 

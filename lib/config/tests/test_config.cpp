@@ -225,6 +225,22 @@ TEST(Config, FaultsNameFileLineAndFault) {
     err = string();
     EXPECT_FALSE(readFiles({string(dir.path())}, err));
     EXPECT_NE(err.str().find(dir.path() + ": cannot be read: Is a directory"), std::string::npos) << err.c_str();
+    // A NUL byte (a block that a power loss left unwritten, a binary byte) would cut a value
+    // short where the daemons read it: the file is refused, by its line, the master's file too.
+    for (const std::string& text :
+         {std::string("SPOOL = /sp\0ool\n", 16), std::string("SPOOL = /spool\n\0\0\0\0", 19)}) {
+        const std::string line = text.size() == 16 ? "line 1" : "line 2";
+        err = string();
+        std::unique_ptr<BvCluster> c(FileConfigReader::readText(string(text.data(), (int)text.size()), "broken", err));
+        EXPECT_FALSE(c);
+        EXPECT_NE(err.str().find("broken, " + line + ": the line holds a NUL byte"), std::string::npos) << err.c_str();
+        const std::string master = dir.path() + "/Brev.cfg";
+        std::ofstream(master, std::ios::binary | std::ios::trunc) << text;
+        err = string();
+        EXPECT_FALSE(BvMasterConfig::read(string(master.c_str()), err));
+        EXPECT_NE(err.str().find(master + ", " + line + ": the line holds a NUL byte"), std::string::npos)
+            << err.c_str();
+    }
 }
 
 TEST(Config, ValuesJoinContinuationsAndIgnoreComments) {
