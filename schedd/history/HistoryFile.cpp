@@ -202,6 +202,14 @@ void JobHistoryFile::cutPartRecord() {
     if (size <= 0) return;
     const HistoryTail tail = historyTail(_fd->fd(), size);
     if (tail.start < 0) return;
+    if (tail.foreign && tail.start == 0) {
+        // Not a file of records this daemon wrote: it is not the daemon's to change.
+        dprintfx(D_ALWAYS,
+                 "History file %s does not begin with a record; it is left as it is, and the records appended to it "
+                 "cannot be read past its first %lld bytes.\n",
+                 _s.path.c_str(), (long long)size);
+        return;
+    }
     if (tail.foreign) {
         // Records appended behind bytes that are no record could not be read. The bytes may
         // still hold records (behind a damaged mark): they are kept, whole, in a file beside

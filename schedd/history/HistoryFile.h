@@ -82,8 +82,9 @@ public:
 
 private:
     // At the file's first opening: the part of a record that a daemon ended while writing is
-    // removed, and bytes that are no record (from the first fragment longer than the daemon
-    // writes on) are moved to "<path>.damaged", so that the records appended after them are read.
+    // removed, and bytes that are no record after whole ones (from the first fragment longer than
+    // the daemon writes on) are moved to "<path>.damaged", so that the records appended after
+    // them are read. A file that begins with such bytes is left as it is.
     void cutPartRecord();
 
     BvStream* _stream = nullptr;
