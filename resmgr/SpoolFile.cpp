@@ -66,13 +66,16 @@ int SpoolFile::open() {
         created_ = false;
         return -1;
     }
-    // An empty file is one that was made but never written (the disk was full, or the machine
-    // stopped, between the two): every write leaves a whole record, so it holds nothing that was
-    // handed out, and it is taken as new rather than as one that cannot be read.
+    // Whether the file is new is decided under the lock, by what it holds: every write leaves a
+    // whole record, so an empty file holds nothing that was handed out. One found empty was made
+    // but never written (the disk was full, or the machine stopped, in between) and is taken as
+    // new rather than as one that cannot be read; one made here that another process on the
+    // same spool wrote before this one had the lock is read as that process left it.
     struct stat st;
-    if (!created_ && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
-        dprintfx(D_ALWAYS, "%s: %s is empty; it is taken as a new file.\n", owner_, p.c_str());
-        created_ = true;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        bool empty = st.st_size == 0;
+        if (empty && !created_) dprintfx(D_ALWAYS, "%s: %s is empty; it is taken as a new file.\n", owner_, p.c_str());
+        created_ = empty;
     }
     fd_ = fd;
     if (created_) dprintfx(kDetail, "%s", newFileText_);
