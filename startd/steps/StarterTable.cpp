@@ -277,7 +277,12 @@ int StarterTable::start_job_request(StartdStep* step) {
             const BvRunclass* c = services_.machine.runpolicy().get_runclass(className(step));
             if (c && (c->flags & BvRunclass::DRAINED)) code = 4;
         }
-        if (code == 0) code = jobStarts(step, step->ownerGroupsNow());
+        // The owner's groups go only to a starter started for the step: while a prestarted one
+        // waits, the step takes it and that starter reads them itself, so they are not read
+        // here in vain (with the group database's modules, the costliest lookup of a start).
+        // Should another step take the waiting starter first, the new starter reads them
+        // itself as well.
+        if (code == 0) code = jobStarts(step, idleStarters() > 0 ? std::string() : step->ownerGroupsNow());
         services_.forceUpdate();
     }
     if (code != 0) step->rejectJob(code, "");
