@@ -539,6 +539,10 @@ int NetRecordStream::writeIt(void* handle, void* buf, int n) {
         return n;
     }
     if (!s->fd_) return -1;
+    if (s->holding_) {
+        s->held_.append((const char*)buf, (size_t)n);
+        return n;
+    }
     if (s->writeTimedOut_) {
         errno = ETIMEDOUT;
         return -1;
@@ -549,6 +553,20 @@ int NetRecordStream::writeIt(void* handle, void* buf, int n) {
     // EWOULDBLOCK here).
     if (w < 0 && (errno == EAGAIN || errno == ETIMEDOUT)) s->writeTimedOut_ = true;
     return -1;
+}
+
+bool NetRecordStream::sendHeld() {
+    holding_ = false;
+    std::string bytes;
+    bytes.swap(held_);
+    size_t done = 0;
+    while (done < bytes.size()) {
+        // Through writeIt, which notes a send that timed out; in pieces an int can count.
+        const size_t n = std::min(bytes.size() - done, (size_t)(1u << 30));
+        if (writeIt(this, bytes.data() + done, (int)n) != (int)n) return false;
+        done += n;
+    }
+    return true;
 }
 
 int NetRecordStream::get_fd() { return fd_ ? fd_->fd() : -1; }

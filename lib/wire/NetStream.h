@@ -205,6 +205,18 @@ public:
     // timed out first (a peer that sent part of its request and stopped).
     bool readRecordAhead(size_t limit);
 
+    // Keeps in memory, from now on, every byte the stream would write to its descriptor (the
+    // same bytes, record marks included), until sendHeld() writes them. A handler encodes a
+    // whole answer this way while it holds what the process's other threads share, and sends
+    // it once it has let go, so that a peer that reads slowly, or not at all, holds only its
+    // own connection. The memory is that of the whole answer.
+    void holdOutput() { holding_ = true; }
+    // Writes what holdOutput() kept to the descriptor, in one go, and writes straight again
+    // from then on; false when the write failed (the peer went away, or the send timed out).
+    bool sendHeld();
+    // Bytes kept by holdOutput() not yet sent.
+    size_t heldBytes() const { return held_.size(); }
+
 private:
     static int readIt(void* handle, void* buf, int n);
     // One read from the descriptor under the stream's time-out; follows the record marks of
@@ -235,6 +247,8 @@ private:
     // a write that waited out the socket's send time-out.
     bool readTimedOut_ = false;
     bool writeTimedOut_ = false;
+    bool holding_ = false;
+    std::string held_;  // kept by holdOutput() for the descriptor
     datum* mem_ = nullptr;
     unsigned memPos_ = 0;
     // The memory stream's output (grown with realloc, so large buffers move without copying).

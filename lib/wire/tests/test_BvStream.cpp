@@ -503,6 +503,56 @@ TEST(BvStream, AWriteThatTimedOutFailsEveryLaterWriteOfTheStream) {
     delete b;
 }
 
+// An answer held in memory: nothing reaches the descriptor until it is sent, and then the
+// very bytes a stream writing straight would have written, record marks and all; a send to a
+// peer that reads nothing fails at the send time-out.
+TEST(BvStream, AHeldAnswerIsSentLaterAsTheSameBytes) {
+    auto answer = [](BvStream& s) {
+        s.encode();
+        int head = 31;
+        string big(std::string(10000, 'q').c_str());  // several fragments of the buffer
+        return s.route(head) && s.route(big) && s.endofrecord(TRUE) && s.route(head) && s.endofrecord(TRUE);
+    };
+    datum d = {nullptr, 0};
+    BvStream straight(&d, XDR_ENCODE);
+    ASSERT_TRUE(answer(straight));
+    const std::vector<char> want(straight.memoryBytes());
+
+    FileDesc *a, *b;
+    ASSERT_EQ(FileDesc::socketPair(a, b), 0);
+    {
+        BvStream s(a, false);
+        s.holdOutput();
+        ASSERT_TRUE(answer(s));
+        EXPECT_EQ(s.heldBytes(), want.size());
+        char c;
+        EXPECT_EQ(recv(b->fd(), &c, 1, MSG_DONTWAIT), -1);
+        ASSERT_TRUE(s.sendHeld());
+        EXPECT_EQ(s.heldBytes(), 0u);
+        std::vector<char> got(want.size());
+        size_t n = 0;
+        while (n < got.size()) {
+            ssize_t r = recv(b->fd(), got.data() + n, got.size() - n, 0);
+            ASSERT_GT(r, 0);
+            n += (size_t)r;
+        }
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(recv(b->fd(), &c, 1, MSG_DONTWAIT), -1);
+    }
+    timeval tv{1, 0};
+    ASSERT_EQ(setsockopt(a->fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv), 0);
+    {
+        BvStream s(a, false);
+        s.holdOutput();
+        s.encode();
+        string big(std::string(8 << 20, 'x').c_str());
+        ASSERT_TRUE(s.route(big) && s.endofrecord(TRUE));
+        EXPECT_FALSE(s.sendHeld());
+    }
+    delete a;
+    delete b;
+}
+
 // A request read ahead before its handler: the rest of the record being decoded, across its
 // fragments, and not a byte of the record after it; a record that stops short fails once the
 // read times out; at the limit the read ahead stops and the rest is read as it comes.
