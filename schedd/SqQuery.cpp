@@ -12,6 +12,7 @@
 #include "schedd/SqDaemon.h"
 #include "schedd/reservations/ScheddReservations.h"
 #include "schedd/trees/ScheddTrees.h"
+#include "thread/Thread.h"
 #include "wire/Element.h"
 #include "wire/ResMgrMessages.h"
 
@@ -135,6 +136,10 @@ void QueryInboundTransaction::do_command() {
     unsigned f = _parms->flags;
     int uid = _parms->uid;
     const char* who = _parms->user.c_str();
+    // The answer is encoded whole under the control and the jobs' locks, and sent once they
+    // are given back: a client that reads it slowly, or not at all, holds only its own
+    // connection, not every other handler of the daemon. It costs the memory of the answer.
+    stream.holdOutput();
     if (f & QueryParms::QUERY_ALL) {
         dprintfx(D_ALWAYS, "QUERY: Starting QUERY_ALL from user %d (%s).\n", uid, who);
         d->queryAllCmd(stream, this);
@@ -147,6 +152,13 @@ void QueryInboundTransaction::do_command() {
     } else {
         dprintfx(D_ALWAYS, "QUERY: Unknown query command type.\n");
         endOnly();
+    }
+    {
+        WithoutControl free;
+        if (!stream.sendHeld()) {
+            dprintfx(D_ALWAYS, "QUERY: Cannot send the answer to user %s; connection closed.\n", _parms->user.c_str());
+            status = 0;
+        }
     }
     dprintfx(D_ALWAYS, "QUERY: Completed request from user %s.\n", _parms->user.c_str());
 }

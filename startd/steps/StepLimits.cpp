@@ -31,6 +31,7 @@
 #include "startd/steps/StartdStep.h"
 #include "startd/steps/StarterTable.h"
 #include "startd/steps/StepRules.h"
+#include "thread/Thread.h"
 
 using namespace startd;
 
@@ -513,6 +514,9 @@ void QueryJobInboundTransaction::do_command() {
     }
     q->rel_ref("QueryJobInboundTransaction");
     stream.encode();
+    // The answer (a step may be asked for many times over) is encoded whole under the control
+    // and sent without it: a client that does not read it holds only its own connection.
+    stream.holdOutput();
     for (StartdStep* s : found) {
         if (!s->job()) continue;
         stream.setRouteWord(routeWord(BV_STARTD, BV_QUERY_CLIENT, Trans::Query));
@@ -522,6 +526,11 @@ void QueryJobInboundTransaction::do_command() {
     }
     status = sendEnding(stream) ? 1 : 0;
     if (!status) dprintfx(D_ALWAYS, "Cannot send ending integer indicator, errno=%d.\n", errno);
+    WithoutControl free;
+    if (!stream.sendHeld()) {
+        dprintfx(D_ALWAYS, "QUERY: Cannot send the answer, errno=%d; connection closed.\n", errno);
+        status = 0;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,0 +1,189 @@
+// A client that asks for an answer and then reads nothing of it holds only its own
+// connection: the scheduler daemon serves another user's submission, and the execution daemon
+// another user's query, while the answer of a plain user's job query waits, unread, in a
+// connection that is still open.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "config/CmdParms.h"
+#include "model/Job.h"
+#include "wire/BvStream.h"
+#include "wire/ResMgrMessages.h"
+#include "wire/Transactions.h"
+#include "tests/support/OneMachine.h"
+#include "tests/support/Skip.h"
+#include "tests/support/Wait.h"
+
+using namespace brevtest;
+
+namespace {
+
+int portOf(const OneMachine& m, const std::string& program) {
+    for (const OneMachine::Started& s : m.started())
+        if (s.program == program) return s.port;
+    return 0;
+}
+
+// A loopback connection whose receive buffer is as small as the kernel allows: what the
+// daemon sends it and it does not read stays in the daemon's send buffer.
+int connectSmall(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int small = 1;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in dst{};
+    dst.sin_family = AF_INET;
+    dst.sin_port = htons((uint16_t)port);
+    inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+    if (connect(fd, (sockaddr*)&dst, sizeof dst) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Bytes the daemon has sent on the connection that the client has not read, as far as the
+// client's side shows them: its receive queue.
+bool answerWaiting(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+}
+
+// A job of `steps` steps that wait for a file, each with a long argument, so that the
+// queue's answer is far larger than what the socket buffers hold.
+std::vector<std::string> manySteps(int steps, size_t argBytes) {
+    std::vector<std::string> extra;
+    const std::string arg(argBytes, 'a');
+    for (int i = 0; i < steps; i++) {
+        extra.push_back("step");
+        extra.push_back("arguments = " + arg);
+    }
+    return extra;
+}
+
+}  // namespace
+
+TEST(SlowReaders, AJobQueryNotReadHoldsNothingButItsConnection) {
+    const std::string owner = OneMachine::jobUser();
+    if (owner.empty()) BREV_SKIP_UNLESS_CI("needs root to create the job user");
+    OneMachine m;
+    ASSERT_TRUE(m.start());
+    const int schedd = portOf(m, "Brev_schedd");
+    const std::string schedLog = m.log("SchedLog");
+    // About 12 MB of arguments in the queue: more than the daemon's send buffer and the
+    // client's receive buffer together.
+    std::string out;
+    const std::string job =
+        m.submit("while [ ! -f " + m.jobDir() + "/go ]; do sleep 0.1; done\n", out, manySteps(200, 60000));
+    ASSERT_FALSE(job.empty()) << out;
+
+    struct passwd* pw = getpwnam(owner.c_str());
+    ASSERT_NE(pw, nullptr);
+    const int uid = (int)pw->pw_uid;
+    std::string bytes;
+    ASSERT_TRUE(runAsUser(owner, [&] {
+        bytes = requestBytes(BV_QUERY_CLIENT, BV_SCHEDD, transNumber(Trans::Query), [&](BvStream& s) {
+            QueryParms* parms = new QueryParms(0);
+            parms->flags = QueryParms::QUERY_ALL;
+            parms->uid = uid;
+            parms->user = string(owner.c_str());
+            brev::wire::QueryRequest request;
+            request.parms = brev::wire::Held(parms);
+            return request.encode(s) != 0;
+        });
+    }));
+    ASSERT_FALSE(bytes.empty());
+    int fd = connectSmall(schedd);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), (ssize_t)bytes.size());
+    ASSERT_TRUE(TestCluster::waitForText(schedLog, "QUERY: Starting QUERY_ALL from user", 30))
+        << TestCluster::readFile(schedLog);
+    // The answer has begun to come, and the client reads none of it.
+    ASSERT_TRUE(waitUntil([&] { return answerWaiting(fd); }, 30s));
+
+    // Another submission is served meanwhile.
+    std::string out2;
+    EXPECT_FALSE(m.submit("echo done\n", out2).empty()) << out2;
+    // The unread query is still open: the submission did not wait for it to end.
+    char c;
+    EXPECT_EQ(recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT), 1);
+    EXPECT_EQ(TestCluster::readFile(schedLog).find("QUERY: Completed request from user"), std::string::npos)
+        << "the query's answer went out whole before the submission was served: the test shows nothing";
+    ::close(fd);
+}
+
+// The same for the execution daemon's job query, whose answer grows with every time a step is
+// named: another query of the daemon is answered while the unread one is still open.
+TEST(SlowReaders, AStepQueryNotReadHoldsNothingButItsConnection) {
+    const std::string owner = OneMachine::jobUser();
+    if (owner.empty()) BREV_SKIP_UNLESS_CI("needs root to create the job user");
+    OneMachine m;
+    ASSERT_TRUE(m.start());
+    const int startd = portOf(m, "Brev_startd");
+    const std::string startLog = m.log("StartLog");
+    std::string out;
+    const std::string job =
+        m.submit("echo $$ > " + m.jobDir() + "/job.pid\nwhile [ ! -f " + m.jobDir() + "/go ]; do sleep 0.1; done\n",
+                 out, {"arguments = " + std::string(60000, 'a')});
+    ASSERT_FALSE(job.empty()) << out;
+    ASSERT_TRUE(TestCluster::waitForText(m.jobDir() + "/job.pid", "\n", 60)) << TestCluster::readFile(startLog);
+    const std::string step = job + ".0";
+    auto stepQuery = [&](int times) {
+        return [step, times](BvStream& s) {
+            QueryParms q(0);
+            q.flags = QueryParms::QUERY_STEPID;
+            for (int i = 0; i < times; i++) q.stepIds().insert(string(step.c_str()));
+            return s.route(static_cast<Element&>(q)) != 0;
+        };
+    };
+    // The step named 400 times: about 24 MB of answer.
+    std::string bytes;
+    ASSERT_TRUE(runAsUser(owner, [&] {
+        bytes = requestBytes(BV_QUERY_CLIENT, BV_STARTD, transNumber(Trans::Query), stepQuery(400));
+    }));
+    ASSERT_FALSE(bytes.empty());
+    int fd = connectSmall(startd);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), (ssize_t)bytes.size());
+    ASSERT_TRUE(waitUntil([&] { return answerWaiting(fd); }, 30s)) << TestCluster::readFile(startLog);
+
+    // Another user's query of the step is answered whole meanwhile.
+    int jobs = 0, last = -1;
+    ASSERT_TRUE(runAsUser("nobody", [&] {
+        EXPECT_TRUE(sendTransaction(
+            "127.0.0.1", startd, BV_QUERY_CLIENT, BV_STARTD, transNumber(Trans::Query), stepQuery(1),
+            [&](BvStream& s) {
+                s.setRouteWord(routeWord(BV_STARTD, BV_QUERY_CLIENT, Trans::Query));
+                for (;;) {
+                    Element* e = nullptr;
+                    if (!s.route(e) || !e) return false;
+                    if (Job* j = dynamic_cast<Job*>(e)) {
+                        ++jobs;
+                        j->get_ref("test");
+                        j->rel_ref("test");
+                        continue;
+                    }
+                    e->to_int(last);
+                    delete e;
+                    return true;
+                }
+            }));
+    }));
+    EXPECT_EQ(jobs, 1);
+    EXPECT_EQ(last, 9);
+    // The unread query is still open.
+    char c;
+    EXPECT_EQ(recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT), 1);
+    ::close(fd);
+    std::ofstream(m.jobDir() + "/go") << "go\n";
+}
