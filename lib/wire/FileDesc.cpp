@@ -52,6 +52,19 @@ static int waitReadable(int fd, int seconds) {
     }
 }
 
+static int waitWritable(int fd, int seconds) {
+    struct pollfd p = {fd, POLLOUT, 0};
+    for (;;) {
+        int r = poll(&p, 1, seconds * 1000);
+        if (r > 0) return 1;
+        if (r == 0) {
+            errno = ETIMEDOUT;
+            return 0;
+        }
+        if (errno != EINTR) return 0;
+    }
+}
+
 ssize_t FileDesc::read(void* buf, size_t n) {
     if (fd_ < 0) {
         errno = EBADF;
@@ -92,12 +105,18 @@ ssize_t FileDesc::write(const void* buf, size_t n) {
         // pipes take write().
         ssize_t w;
         if (isSocket_ != 0) {
-            w = ::send(fd_, p + done, n - done, MSG_NOSIGNAL);
+            // With a write time-out the socket is written without waiting, and waited on for
+            // room at most that long: a peer that reads nothing fails the write then.
+            w = ::send(fd_, p + done, n - done, MSG_NOSIGNAL | (writeTimeout_ > 0 ? MSG_DONTWAIT : 0));
             if (w < 0 && errno == ENOTSOCK) {
                 isSocket_ = 0;
                 continue;
             }
             isSocket_ = 1;
+            if (w < 0 && errno == EAGAIN && writeTimeout_ > 0) {
+                if (!waitWritable(fd_, writeTimeout_)) return -1;
+                continue;
+            }
         } else {
             w = ::write(fd_, p + done, n - done);
         }

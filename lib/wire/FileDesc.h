@@ -19,7 +19,9 @@ public:
     // Returns the byte count, 0 at end of file, -1 on error or time-out (errno set,
     // ETIMEDOUT for a time-out). EINTR is retried.
     virtual ssize_t read(void* buf, size_t n);
-    // Writes all n bytes (retrying short writes and EINTR); n or -1.
+    // Writes all n bytes (retrying short writes and EINTR); n or -1. On a socket with a write
+    // timeout, a wait of that long for room fails the write (errno ETIMEDOUT); a peer that
+    // reads, however slowly, is written on.
     virtual ssize_t write(const void* buf, size_t n);
     virtual ssize_t send(const void* buf, size_t n, int flags);
     virtual ssize_t recvfrom(void* buf, size_t n, int flags, struct sockaddr* from, socklen_t* len);
@@ -32,6 +34,10 @@ public:
 
     void setReadTimeout(int seconds) { timeout_ = seconds; }
     int readTimeout() const { return timeout_; }
+    // Seconds write() waits for room on a socket (0 = no limit). Unlike a socket option, it
+    // stays with this object: a descriptor handed to another process takes none with it.
+    void setWriteTimeout(int seconds) { writeTimeout_ = seconds; }
+    int writeTimeout() const { return writeTimeout_; }
 
     // open(2) with an explicit mode; null on failure (errno set).
     static FileDesc* open(const char* path, int flags, int mode);
@@ -59,5 +65,6 @@ public:
 protected:
     int fd_;
     int timeout_ = 0;
+    int writeTimeout_ = 0;
     int isSocket_ = -1;  // -1 not known yet
 };

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -120,6 +121,42 @@ TEST(FileDesc, ReadGivesUpAfterTheTimeOut) {
     errno = 0;
     EXPECT_EQ(b->read(buf, sizeof buf), -1);
     EXPECT_EQ(errno, ETIMEDOUT);
+    delete a;
+    delete b;
+}
+
+// A write with a time-out to a peer that reads nothing fails once it has waited that long for
+// room; to a peer that reads, however little at a time, the whole write goes through. The
+// socket itself keeps no time-out (a descriptor handed on takes none with it).
+TEST(FileDesc, WriteGivesUpOnlyWhenThePeerReadsNothingForTheTimeOut) {
+    FileDesc *a, *b;
+    ASSERT_EQ(FileDesc::socketPair(a, b), 0);
+    a->setWriteTimeout(1);
+    const std::string big(8 << 20, 'x');
+    errno = 0;
+    EXPECT_EQ(a->write(big.data(), big.size()), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    timeval tv{};
+    socklen_t len = sizeof tv;
+    ASSERT_EQ(getsockopt(a->fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, &len), 0);
+    EXPECT_EQ(tv.tv_sec, 0);
+    delete a;
+    delete b;
+
+    ASSERT_EQ(FileDesc::socketPair(a, b), 0);
+    a->setWriteTimeout(30);
+    size_t got = 0;
+    std::thread reader([b, &got, &big] {
+        char buf[4096];
+        while (got < big.size()) {
+            ssize_t n = ::read(b->fd(), buf, sizeof buf);
+            if (n <= 0) break;
+            got += (size_t)n;
+        }
+    });
+    EXPECT_EQ(a->write(big.data(), big.size()), (ssize_t)big.size());
+    reader.join();
+    EXPECT_EQ(got, big.size());
     delete a;
     delete b;
 }
