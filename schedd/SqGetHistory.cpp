@@ -41,7 +41,11 @@ void answer(BvStream& s, int status) {
 // makes a send wait no longer than the acknowledgement would be awaited.
 class SendTimeout {
 public:
-    SendTimeout(FileDesc* fd, int seconds) : fd_(fd ? fd->fd() : -1) {
+    SendTimeout(FileDesc* fd, int seconds) : desc_(fd), fd_(fd ? fd->fd() : -1) {
+        if (desc_) {
+            savedWrite_ = desc_->writeTimeout();
+            desc_->setWriteTimeout(seconds);
+        }
         socklen_t len = sizeof saved_;
         if (fd_ < 0 || getsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &saved_, &len) != 0) {
             fd_ = -1;
@@ -52,12 +56,15 @@ public:
         setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     }
     ~SendTimeout() {
+        if (desc_) desc_->setWriteTimeout(savedWrite_);
         if (fd_ >= 0) setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &saved_, sizeof saved_);
     }
     SendTimeout(const SendTimeout&) = delete;
     SendTimeout& operator=(const SendTimeout&) = delete;
 
 private:
+    FileDesc* desc_;
+    int savedWrite_ = 0;
     int fd_;
     timeval saved_{};
 };

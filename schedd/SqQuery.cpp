@@ -77,7 +77,9 @@ QueryInboundTransaction::~QueryInboundTransaction() {
 
 void QueryInboundTransaction::endOnly() {
     stream.encode();
-    ScheddReservations::sendEndingInteger(stream);
+    // An answer that could not go out ends the connection: a client that reads none of its
+    // answers is not served the requests it sent after.
+    if (!ScheddReservations::sendEndingInteger(stream)) status = 0;
 }
 
 int QueryInboundTransaction::validateFailure() {

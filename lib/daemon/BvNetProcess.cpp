@@ -51,7 +51,9 @@
 const char MasterService[] = "MasterService";
 
 namespace {
-// Seconds an inbound connection may stay silent in the middle of a request.
+// Seconds an inbound connection may stay silent in the middle of a request, and leave an
+// answer unread before its send fails: a peer that stops reading holds a handler (and what
+// the handler holds) no longer than this.
 constexpr int kInboundTimeoutSec = 60;
 // The most of a request read before its handler runs (a larger one is read by its handler).
 constexpr size_t kRequestReadAhead = 8u << 20;
@@ -854,6 +856,7 @@ void BvNetProcess::streamListener(InetListenInfo* li) {
         }
         FileDesc* f = new FileDesc(cfd);
         f->setReadTimeout(kInboundTimeoutSec);
+        f->setWriteTimeout(kInboundTimeoutSec);
         serveStreamConnection(f, peer, li);
     });
 }
@@ -937,6 +940,7 @@ void BvNetProcess::unixListener(UnixListenInfo* li) {
             }
             FileDesc* f = new FileDesc(cfd);
             f->setReadTimeout(kInboundTimeoutSec);
+            f->setWriteTimeout(kInboundTimeoutSec);
             serveStreamConnection(f, localMachine(), li);
             clearRequestState();
         });

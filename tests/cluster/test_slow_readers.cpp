@@ -1,7 +1,8 @@
 // A client that asks for an answer and then reads nothing of it holds only its own
 // connection: the scheduler daemon serves another user's submission, and the execution daemon
 // another user's query, while the answer of a plain user's job query waits, unread, in a
-// connection that is still open.
+// connection that is still open. Answers that are each small but many, and never read, hold
+// the daemon no longer than the send time-out.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -13,11 +14,13 @@
 
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/CmdParms.h"
 #include "model/Job.h"
 #include "wire/BvStream.h"
+#include "wire/FileDesc.h"
 #include "wire/ResMgrMessages.h"
 #include "wire/Transactions.h"
 #include "tests/support/OneMachine.h"
@@ -69,6 +72,44 @@ std::vector<std::string> manySteps(int steps, size_t argBytes) {
         extra.push_back("arguments = " + arg);
     }
     return extra;
+}
+
+// The bytes of `count` requests in a row on one connection, as a client that sends them all
+// before it reads an answer writes them (the credential in the first header), then the end of
+// the batch; empty when they could not be made.
+std::string manyRequests(int sender, int receiver, int number, int count, const std::function<bool(BvStream&)>& body) {
+    // A loopback connection, since only a connection between machines carries a credential.
+    int port = 0;
+    int listener = listenOn("127.0.0.1", 0, &port, 1);
+    if (listener < 0) return "";
+    int sv[2] = {connectFrom("127.0.0.1", port), -1};
+    if (sv[0] >= 0) sv[1] = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ::close(listener);
+    if (sv[0] < 0 || sv[1] < 0) {
+        if (sv[0] >= 0) ::close(sv[0]);
+        return "";
+    }
+    std::string bytes;
+    std::thread reader([&] {
+        char buf[65536];
+        ssize_t n;
+        while ((n = read(sv[1], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+            if (n > 0) bytes.append(buf, (size_t)n);
+    });
+    bool ok = true;
+    {
+        BvStream s(new FileDesc(sv[0]), true);
+        s.encode();
+        for (int i = 0; ok && i < count; i++) {
+            s.setRouteWord(routeWord(sender, receiver, number));
+            ok = s.routeHeader() && body(s) && s.endofrecord(i + 1 == count);
+        }
+        s.setRouteWord(routeWord(sender, receiver, Trans::EndOfTransmission));
+        ok = ok && s.routeHeader() && s.endofrecord(TRUE);
+    }
+    reader.join();
+    ::close(sv[1]);
+    return ok ? bytes : std::string();
 }
 
 }  // namespace
@@ -186,4 +227,47 @@ TEST(SlowReaders, AStepQueryNotReadHoldsNothingButItsConnection) {
     EXPECT_EQ(recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT), 1);
     ::close(fd);
     std::ofstream(m.jobDir() + "/go") << "go\n";
+}
+
+// A client that sends many requests in a row and reads none of their answers fills the
+// connection's buffers with answers however small each one is: the handler whose answer finds
+// no room holds the daemon only until the send time-out, and the connection is closed then.
+TEST(SlowReaders, ManyAnswersNotReadHoldTheDaemonOnlyUntilTheSendTimeOut) {
+    const std::string owner = OneMachine::jobUser();
+    if (owner.empty()) BREV_SKIP_UNLESS_CI("needs root to create the job user");
+    OneMachine m;
+    ASSERT_TRUE(m.start());
+    const int schedd = portOf(m, "Brev_schedd");
+    const std::string schedLog = m.log("SchedLog");
+    // Queries that name no user of the machine: each answer is the ending integer alone.
+    std::string bytes;
+    ASSERT_TRUE(runAsUser(owner, [&] {
+        bytes = manyRequests(BV_QUERY_CLIENT, BV_SCHEDD, transNumber(Trans::Query), 200000, [](BvStream& s) {
+            QueryParms* parms = new QueryParms(0);
+            parms->flags = QueryParms::QUERY_ALL;
+            parms->uid = 1999999;
+            brev::wire::QueryRequest request;
+            request.parms = brev::wire::Held(parms);
+            return request.encode(s) != 0;
+        });
+    }));
+    ASSERT_FALSE(bytes.empty());
+    int fd = connectSmall(schedd);
+    ASSERT_GE(fd, 0);
+    std::thread writer([fd, &bytes] {
+        size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t w = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (w <= 0) break;
+            done += (size_t)w;
+        }
+    });
+    // Once an answer finds no room, its send times out and the connection is closed; the
+    // daemon serves a submission after it.
+    EXPECT_TRUE(TestCluster::waitForText(schedLog, "Transaction 31 (Query) from node1 failed; connection closed.", 150));
+    std::string out;
+    EXPECT_FALSE(m.submit("echo done\n", out).empty()) << out;
+    ::shutdown(fd, SHUT_RDWR);
+    writer.join();
+    ::close(fd);
 }
