@@ -540,8 +540,12 @@ int NetRecordStream::writeIt(void* handle, void* buf, int n) {
     }
     if (!s->fd_) return -1;
     if (s->holding_) {
-        s->held_.append((const char*)buf, (size_t)n);
-        return n;
+        if (s->held_.size() + (size_t)n <= s->holdMost_) {
+            s->held_.append((const char*)buf, (size_t)n);
+            return n;
+        }
+        // Too much to keep: what was kept goes first, then this and the rest as they come.
+        if (!s->sendHeld()) return -1;
     }
     if (s->writeTimedOut_) {
         errno = ETIMEDOUT;

@@ -209,8 +209,12 @@ public:
     // same bytes, record marks included), until sendHeld() writes them. A handler encodes a
     // whole answer this way while it holds what the process's other threads share, and sends
     // it once it has let go, so that a peer that reads slowly, or not at all, holds only its
-    // own connection. The memory is that of the whole answer.
-    void holdOutput() { holding_ = true; }
+    // own connection. The memory is that of the whole answer, up to `most` bytes: an answer
+    // that grows past them is written out from there on as it comes (the same bytes again).
+    void holdOutput(size_t most) {
+        holding_ = true;
+        holdMost_ = most;
+    }
     // Writes what holdOutput() kept to the descriptor, in one go, and writes straight again
     // from then on; false when the write failed (the peer went away, or the send timed out).
     bool sendHeld();
@@ -248,6 +252,7 @@ private:
     bool readTimedOut_ = false;
     bool writeTimedOut_ = false;
     bool holding_ = false;
+    size_t holdMost_ = 0;
     std::string held_;  // kept by holdOutput() for the descriptor
     datum* mem_ = nullptr;
     unsigned memPos_ = 0;

@@ -514,9 +514,11 @@ void QueryJobInboundTransaction::do_command() {
     }
     q->rel_ref("QueryJobInboundTransaction");
     stream.encode();
-    // The answer (a step may be asked for many times over) is encoded whole under the control
-    // and sent without it: a client that does not read it holds only its own connection.
-    stream.holdOutput();
+    // The answer is encoded whole under the control and sent without it: a client that does
+    // not read it holds only its own connection. A step may be asked for many times over:
+    // beyond 64 MB the rest is written as it comes, for as long as the client reads or the
+    // send time-out allows.
+    stream.holdOutput(64u << 20);
     for (StartdStep* s : found) {
         if (!s->job()) continue;
         stream.setRouteWord(routeWord(BV_STARTD, BV_QUERY_CLIENT, Trans::Query));

@@ -522,7 +522,7 @@ TEST(BvStream, AHeldAnswerIsSentLaterAsTheSameBytes) {
     ASSERT_EQ(FileDesc::socketPair(a, b), 0);
     {
         BvStream s(a, false);
-        s.holdOutput();
+        s.holdOutput(1u << 20);
         ASSERT_TRUE(answer(s));
         EXPECT_EQ(s.heldBytes(), want.size());
         char c;
@@ -539,11 +539,30 @@ TEST(BvStream, AHeldAnswerIsSentLaterAsTheSameBytes) {
         EXPECT_EQ(got, want);
         EXPECT_EQ(recv(b->fd(), &c, 1, MSG_DONTWAIT), -1);
     }
+    // Beyond the most kept, what was kept and the rest are written as they come: the same bytes.
+    {
+        BvStream s(a, false);
+        s.holdOutput(6000);
+        std::vector<char> got;
+        std::thread reader([&] {
+            char buf[4096];
+            while (got.size() < want.size()) {
+                ssize_t r = recv(b->fd(), buf, sizeof buf, 0);
+                if (r <= 0) break;
+                got.insert(got.end(), buf, buf + r);
+            }
+        });
+        EXPECT_TRUE(answer(s));
+        EXPECT_EQ(s.heldBytes(), 0u);
+        EXPECT_TRUE(s.sendHeld());
+        reader.join();
+        EXPECT_EQ(got, want);
+    }
     timeval tv{1, 0};
     ASSERT_EQ(setsockopt(a->fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv), 0);
     {
         BvStream s(a, false);
-        s.holdOutput();
+        s.holdOutput(16u << 20);
         s.encode();
         string big(std::string(8 << 20, 'x').c_str());
         ASSERT_TRUE(s.route(big) && s.endofrecord(TRUE));
