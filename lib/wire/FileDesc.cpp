@@ -38,22 +38,11 @@ int FileDesc::release() {
     return fd;
 }
 
-static int waitReadable(int fd, int seconds) {
+// Waits for `events` on the descriptor at most `seconds` (no limit at 0): 1 when they came, 0
+// on a time-out (errno ETIMEDOUT) or an error.
+static int waitFor(int fd, short events, int seconds) {
     if (seconds <= 0) return 1;
-    struct pollfd p = {fd, POLLIN, 0};
-    for (;;) {
-        int r = poll(&p, 1, seconds * 1000);
-        if (r > 0) return 1;
-        if (r == 0) {
-            errno = ETIMEDOUT;
-            return 0;
-        }
-        if (errno != EINTR) return 0;
-    }
-}
-
-static int waitWritable(int fd, int seconds) {
-    struct pollfd p = {fd, POLLOUT, 0};
+    struct pollfd p = {fd, events, 0};
     for (;;) {
         int r = poll(&p, 1, seconds * 1000);
         if (r > 0) return 1;
@@ -86,7 +75,7 @@ ssize_t FileDesc::read(void* buf, size_t n) {
             break;
         }
     }
-    if (!waitReadable(fd_, timeout_)) return -1;
+    if (!waitFor(fd_, POLLIN, timeout_)) return -1;
     for (;;) {
         ssize_t r = ::read(fd_, buf, n);
         if (r >= 0 || errno != EINTR) return r;
@@ -114,7 +103,7 @@ ssize_t FileDesc::write(const void* buf, size_t n) {
             }
             isSocket_ = 1;
             if (w < 0 && errno == EAGAIN && writeTimeout_ > 0) {
-                if (!waitWritable(fd_, writeTimeout_)) return -1;
+                if (!waitFor(fd_, POLLOUT, writeTimeout_)) return -1;
                 continue;
             }
         } else {
@@ -145,7 +134,7 @@ ssize_t FileDesc::recvfrom(void* buf, size_t n, int flags, struct sockaddr* from
         errno = EBADF;
         return -1;
     }
-    if (!waitReadable(fd_, timeout_)) return -1;
+    if (!waitFor(fd_, POLLIN, timeout_)) return -1;
     for (;;) {
         ssize_t r = ::recvfrom(fd_, buf, n, flags, from, len);
         if (r >= 0 || errno != EINTR) return r;

@@ -48,13 +48,6 @@ std::vector<std::string> parallelLines(OneMachine& m, int tasks, const std::vect
     return lines;
 }
 
-// The startd's port of the cluster.
-int startdPort(OneMachine& m) {
-    for (const auto& d : m.started())
-        if (d.program == "Brev_startd") return d.port;
-    return 0;
-}
-
 // One request of the parallel environment for step `id` (130 or 167, or 76 with its task
 // record); the ints the daemon answered, in order, or empty when the connection gave none.
 std::vector<int> askForTask(int port, int number, const std::string& id) {
@@ -128,7 +121,7 @@ TEST(ParallelStep, TheLaunchersTasksRunOnTheirConnectionsAndTheStepCompletesOnce
     EXPECT_TRUE(TestCluster::waitForText(m.log("StartLog"), "@@@ InitiateExec stepid node1.1.0", 5));
 
     // Requests for a step this machine does not run: 76 gets its 1 and then -8; 130 and 167 -8.
-    int port = startdPort(m);
+    int port = m.portOf("Brev_startd");
     EXPECT_EQ(askForTask(port, 76, "node1.99.0"), (std::vector<int>{1, -8}));
     EXPECT_EQ(askForTask(port, 130, "node1.99.0"), (std::vector<int>{-8}));
     EXPECT_EQ(askForTask(port, 167, "node1.99.0"), (std::vector<int>{-8}));

@@ -31,12 +31,6 @@ std::string waitingScript(const OneMachine& m, const std::string& name) {
            ".go ]; do sleep 0.1; done\necho \"" + name + " finished\"\n";
 }
 
-int portOf(const OneMachine& m, const std::string& program) {
-    for (const OneMachine::Started& s : m.started())
-        if (s.program == program) return s.port;
-    return 0;
-}
-
 // A request with no answer awaited; false when it could not be sent.
 bool order(int port, int receiver, Trans t, const std::function<bool(BvStream&)>& body = nullptr) {
     return sendTransaction("127.0.0.1", port, BV_MASTER, receiver, transNumber(t), body);
@@ -86,7 +80,7 @@ TEST(Senders, APlainUserIsRefusedWhatRootIsServedAndNothingChanges) {
     const std::string other = "nobody";  // a user who owns no job
     OneMachine m;
     ASSERT_TRUE(m.start());
-    const int schedd = portOf(m, "Brev_schedd"), startd = portOf(m, "Brev_startd");
+    const int schedd = m.portOf("Brev_schedd"), startd = m.portOf("Brev_startd");
     const std::string schedLog = m.log("SchedLog"), startLog = m.log("StartLog");
     const std::string running = "Pending(old)->Starting(cur)->Running(new)";
     auto logs = [&] { return TestCluster::readFile(schedLog) + TestCluster::readFile(startLog); };
@@ -214,7 +208,7 @@ TEST(Senders, ARequestHaltedHalfwayHoldsNothingButItsConnection) {
     if (owner.empty()) BREV_SKIP_UNLESS_CI("needs root to create the job user");
     OneMachine m;
     ASSERT_TRUE(m.start());
-    const int schedd = portOf(m, "Brev_schedd");
+    const int schedd = m.portOf("Brev_schedd");
     const std::string schedLog = m.log("SchedLog");
     // A command for another cluster whose parameters never come whole: an element tag, then a
     // long text of which only the start is sent.

@@ -31,12 +31,6 @@ using namespace brevtest;
 
 namespace {
 
-int portOf(const OneMachine& m, const std::string& program) {
-    for (const OneMachine::Started& s : m.started())
-        if (s.program == program) return s.port;
-    return 0;
-}
-
 // A loopback connection whose receive buffer is as small as the kernel allows: what the
 // daemon sends it and it does not read stays in the daemon's send buffer.
 int connectSmall(int port) {
@@ -78,38 +72,17 @@ std::vector<std::string> manySteps(int steps, size_t argBytes) {
 // before it reads an answer writes them (the credential in the first header), then the end of
 // the batch; empty when they could not be made.
 std::string manyRequests(int sender, int receiver, int number, int count, const std::function<bool(BvStream&)>& body) {
-    // A loopback connection, since only a connection between machines carries a credential.
-    int port = 0;
-    int listener = listenOn("127.0.0.1", 0, &port, 1);
-    if (listener < 0) return "";
-    int sv[2] = {connectFrom("127.0.0.1", port), -1};
-    if (sv[0] >= 0) sv[1] = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    ::close(listener);
-    if (sv[0] < 0 || sv[1] < 0) {
-        if (sv[0] >= 0) ::close(sv[0]);
-        return "";
-    }
-    std::string bytes;
-    std::thread reader([&] {
-        char buf[65536];
-        ssize_t n;
-        while ((n = read(sv[1], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
-            if (n > 0) bytes.append(buf, (size_t)n);
-    });
-    bool ok = true;
-    {
-        BvStream s(new FileDesc(sv[0]), true);
+    return bytesWritten([&](FileDesc* f) {
+        BvStream s(f, true);
         s.encode();
+        bool ok = true;
         for (int i = 0; ok && i < count; i++) {
             s.setRouteWord(routeWord(sender, receiver, number));
             ok = s.routeHeader() && body(s) && s.endofrecord(i + 1 == count);
         }
         s.setRouteWord(routeWord(sender, receiver, Trans::EndOfTransmission));
-        ok = ok && s.routeHeader() && s.endofrecord(TRUE);
-    }
-    reader.join();
-    ::close(sv[1]);
-    return ok ? bytes : std::string();
+        return ok && s.routeHeader() && s.endofrecord(TRUE);
+    });
 }
 
 }  // namespace
@@ -119,7 +92,7 @@ TEST(SlowReaders, AJobQueryNotReadHoldsNothingButItsConnection) {
     if (owner.empty()) BREV_SKIP_UNLESS_CI("needs root to create the job user");
     OneMachine m;
     ASSERT_TRUE(m.start());
-    const int schedd = portOf(m, "Brev_schedd");
+    const int schedd = m.portOf("Brev_schedd");
     const std::string schedLog = m.log("SchedLog");
     // About 12 MB of arguments in the queue: more than the daemon's send buffer and the
     // client's receive buffer together.
@@ -170,7 +143,7 @@ TEST(SlowReaders, AStepQueryNotReadHoldsNothingButItsConnection) {
     if (owner.empty()) BREV_SKIP_UNLESS_CI("needs root to create the job user");
     OneMachine m;
     ASSERT_TRUE(m.start());
-    const int startd = portOf(m, "Brev_startd");
+    const int startd = m.portOf("Brev_startd");
     const std::string startLog = m.log("StartLog");
     std::string out;
     const std::string job =
@@ -237,7 +210,7 @@ TEST(SlowReaders, ManyAnswersNotReadHoldTheDaemonOnlyUntilTheSendTimeOut) {
     if (owner.empty()) BREV_SKIP_UNLESS_CI("needs root to create the job user");
     OneMachine m;
     ASSERT_TRUE(m.start());
-    const int schedd = portOf(m, "Brev_schedd");
+    const int schedd = m.portOf("Brev_schedd");
     const std::string schedLog = m.log("SchedLog");
     // Queries that name no user of the machine: each answer is the ending integer alone.
     std::string bytes;

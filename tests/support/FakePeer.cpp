@@ -310,7 +310,7 @@ bool announceJobFrom(const char* from, int port, Element* job) {
     return ok && answer == 1;
 }
 
-std::string requestBytes(int sender, int receiver, int number, const std::function<bool(BvStream&)>& body) {
+std::string bytesWritten(const std::function<bool(FileDesc*)>& write) {
     // A loopback connection, since only a connection between machines carries a credential.
     int port = 0;
     int listener = listenOn("127.0.0.1", 0, &port, 1);
@@ -323,17 +323,21 @@ std::string requestBytes(int sender, int receiver, int number, const std::functi
         return "";
     }
     std::string bytes;
-    // Read on a thread of its own, so that a request larger than the socket's buffer is taken.
+    // Read on a thread of its own, so that what is larger than the socket's buffer is taken.
     std::thread reader([&] {
-        char buf[4096];
+        char buf[65536];
         ssize_t n;
         while ((n = read(sv[1], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
             if (n > 0) bytes.append(buf, (size_t)n);
     });
-    bool ok = exchangeOn(new FileDesc(sv[0]), sender, receiver, number, body, nullptr);  // closes sv[0]
+    bool ok = write(new FileDesc(sv[0]));  // closes sv[0]
     reader.join();
     ::close(sv[1]);
     return ok ? bytes : std::string();
+}
+
+std::string requestBytes(int sender, int receiver, int number, const std::function<bool(BvStream&)>& body) {
+    return bytesWritten([&](FileDesc* f) { return exchangeOn(f, sender, receiver, number, body, nullptr); });
 }
 
 bool sendTransactionFrom(const char* from, int port, int sender, int receiver, int number,

@@ -90,6 +90,9 @@ bool sendTransaction(const char* host, int port, int sender, int receiver, int n
 bool runAsUser(const std::string& user, const std::function<void()>& fn);
 // A connected socket from a loopback source address (`from`) to 127.0.0.1:port, or -1.
 int connectFrom(const char* from, int port);
+// What `write` writes on a loopback connection from 127.0.0.1 (the descriptor is its, to close),
+// read at the other end; empty when the connection could not be made or `write` failed.
+std::string bytesWritten(const std::function<bool(FileDesc*)>& write);
 // The bytes of one transaction without an answer, with its end-of-batch marker, as
 // sendTransaction writes them (its credential made now); empty when they could not be made.
 // A test writes them itself to hold a request back halfway.

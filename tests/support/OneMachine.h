@@ -65,6 +65,12 @@ public:
         std::string log;
     };
     std::vector<Started> started() const;
+    // The stream port of a started daemon, 0 when it is not one of them.
+    int portOf(const std::string& program) const {
+        for (const Started& s : started())
+            if (s.program == program) return s.port;
+        return 0;
+    }
     // The process id of a started daemon, -1 when it is not one of them.
     pid_t pid(const std::string& program) const;
     // The port chosen for a port keyword ("SCHEDD_STREAM_PORT"), 0 when none was.
