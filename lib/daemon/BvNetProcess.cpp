@@ -1145,6 +1145,15 @@ void BvNetProcess::serveStreamConnection(FileDesc* fd, Machine* peer, ListenInfo
                      dprintf_command(), number, e->name.c_str(), from.c_str());
             break;
         }
+        // Nor does one whose connection still holds the earlier answers that its peer has not
+        // read: its answer would find no room, and wait for it holding the control.
+        if (e->threads != Threads::Own && !fd->waitForRoom(kInboundTimeoutSec)) {
+            dprintfx(D_ALWAYS,
+                     "%s: The answers to earlier requests from %s on connection %d are not read; transaction %d "
+                     "(%s) is not served and the connection is closed.\n",
+                     dprintf_command(), from.c_str(), conn, number, e->name.c_str());
+            break;
+        }
         int rc = 0;
         try {
             brev::setRequestThreads(e->threads);

@@ -54,6 +54,14 @@ static int waitFor(int fd, short events, int seconds) {
     }
 }
 
+bool FileDesc::waitForRoom(int seconds) {
+    if (fd_ < 0) {
+        errno = EBADF;
+        return false;
+    }
+    return waitFor(fd_, POLLOUT, seconds) == 1;
+}
+
 ssize_t FileDesc::read(void* buf, size_t n) {
     if (fd_ < 0) {
         errno = EBADF;

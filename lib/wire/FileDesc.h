@@ -38,6 +38,9 @@ public:
     // stays with this object: a descriptor handed to another process takes none with it.
     void setWriteTimeout(int seconds) { writeTimeout_ = seconds; }
     int writeTimeout() const { return writeTimeout_; }
+    // Waits at most `seconds` until a write would find room (0 = no limit); false on a
+    // time-out (errno ETIMEDOUT) or an error.
+    bool waitForRoom(int seconds);
 
     // open(2) with an explicit mode; null on failure (errno set).
     static FileDesc* open(const char* path, int flags, int mode);

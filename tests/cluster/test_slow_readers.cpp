@@ -12,6 +12,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -54,6 +57,30 @@ int connectSmall(int port) {
 bool answerWaiting(int fd) {
     pollfd p{fd, POLLIN, 0};
     return poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+}
+
+// The bytes the daemon's end of the connection `fd` (to the daemon's `port`) has queued to
+// send, as the kernel's table of TCP sockets shows them; -1 when it is not there.
+long daemonSendQueue(int fd, int port) {
+    sockaddr_in self{};
+    socklen_t len = sizeof self;
+    if (getsockname(fd, (sockaddr*)&self, &len) != 0) return -1;
+    const unsigned clientPort = ntohs(self.sin_port);
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+        char local[64], remote[64];
+        unsigned st = 0;
+        unsigned long tx = 0, rx = 0;
+        if (sscanf(line.c_str(), "%*d: %63s %63s %x %lx:%lx", local, remote, &st, &tx, &rx) != 5) continue;
+        const char* lp = strchr(local, ':');
+        const char* rp = strchr(remote, ':');
+        if (lp && rp && strtoul(lp + 1, nullptr, 16) == (unsigned long)port &&
+            strtoul(rp + 1, nullptr, 16) == clientPort)
+            return (long)tx;
+    }
+    return -1;
 }
 
 // A job of `steps` steps that wait for a file, each with a long argument, so that the
@@ -203,9 +230,10 @@ TEST(SlowReaders, AStepQueryNotReadHoldsNothingButItsConnection) {
 }
 
 // A client that sends many requests in a row and reads none of their answers fills the
-// connection's buffers with answers however small each one is: the handler whose answer finds
-// no room holds the daemon only until the send time-out, and the connection is closed then.
-TEST(SlowReaders, ManyAnswersNotReadHoldTheDaemonOnlyUntilTheSendTimeOut) {
+// connection's buffers with answers however small each one is: the next request of that
+// connection waits for room without the daemon's thread control, so that the daemon serves
+// others meanwhile, and the connection is closed once it has waited the inbound time-out.
+TEST(SlowReaders, ManyAnswersNotReadHoldNothingButTheirConnection) {
     const std::string owner = OneMachine::jobUser();
     if (owner.empty()) BREV_SKIP_UNLESS_CI("needs root to create the job user");
     OneMachine m;
@@ -235,11 +263,30 @@ TEST(SlowReaders, ManyAnswersNotReadHoldTheDaemonOnlyUntilTheSendTimeOut) {
             done += (size_t)w;
         }
     });
-    // Once an answer finds no room, its send times out and the connection is closed; the
-    // daemon serves a submission after it.
-    EXPECT_TRUE(TestCluster::waitForText(schedLog, "Transaction 31 (Query) from node1 failed; connection closed.", 150));
+    // The daemon stops answering once its answers fill the buffers (the client reads none):
+    // what it has queued to send stands still, half a second on end.
+    long last = -1;
+    int still = 0;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            long now = daemonSendQueue(fd, schedd);
+            still = now > 0 && now == last ? still + 1 : 0;
+            last = now;
+            return still >= 50;
+        },
+        120s))
+        << "the daemon's answers never filled the connection's buffers";
+    // A submission is served while that connection waits for room.
     std::string out;
     EXPECT_FALSE(m.submit("echo done\n", out).empty()) << out;
+    const std::string closed = "The answers to earlier requests from node1 on connection";
+    EXPECT_EQ(TestCluster::readFile(schedLog).find(closed), std::string::npos)
+        << "the submission was served only once the connection was closed";
+    EXPECT_EQ(TestCluster::readFile(schedLog).find("Transaction 31 (Query) from node1 failed; connection closed."),
+              std::string::npos)
+        << "an answer waited for room holding the daemon";
+    // The connection is closed once it has waited the inbound time-out.
+    EXPECT_TRUE(TestCluster::waitForText(schedLog, closed, 150)) << TestCluster::readFile(schedLog).substr(0, 4000);
     ::shutdown(fd, SHUT_RDWR);
     writer.join();
     ::close(fd);
