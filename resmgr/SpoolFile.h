@@ -20,8 +20,8 @@ public:
     void setDirectory(const string& dir) { directory_ = dir; }
     string path() const { return directory_ + "/" + fileName_; }
 
-    // 0 when the file is open and locked (created() tells whether this call made it, or found
-    // it empty: a file that was made and never written).
+    // 0 when the file is open and locked (created() tells whether it is new: empty once
+    // locked, whether this call made it or it was made and never written).
     int open();
     void close();
     bool isOpen() const { return fd_ >= 0; }
