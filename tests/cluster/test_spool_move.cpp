@@ -28,14 +28,19 @@ NetnsCluster::Layout twoSchedulers() {
 }
 
 // The lost machine mb's spool moved to ma's scheduler daemon by ma's administrator. The
-// resource manager learns of mb's fence from the configuration it reads again, so the move is
-// tried until it has (30 s); false with what was seen when it never went through.
+// managers learn of mb's fence from the configuration they read again, so the move is tried
+// until it has gone through whole (30 s): a try made while they read it moves the jobs of mb
+// that the central manager already takes as fenced, and the next try the rest. `out` gets what
+// every try said; false with what was seen when the move never went through.
 ::testing::AssertionResult spoolOfMbMovedToMa(NetnsCluster& c, std::string& out) {
     const std::string spool = c.machine("mb").base + "/spool";
     int rc = -1;
+    out.clear();
     if (waitUntil(
             [&] {
-                rc = c.runCommandAs(c.machine("ma"), {"bvrmovespool", "-d", spool, "-h", "ma"}, out, false, {});
+                std::string once;
+                rc = c.runCommandAs(c.machine("ma"), {"bvrmovespool", "-d", spool, "-h", "ma"}, once, false, {});
+                out += once;
                 return rc == 0;
             },
             std::chrono::seconds(30)))
