@@ -25,6 +25,9 @@
 
 namespace {
 
+// The most of an answer kept in memory to be sent once the records' locks are given back.
+constexpr size_t kHeldAnswerMax = 256u << 20;
+
 bool inList(const std::vector<string>& list, const string& v) {
     return std::find(list.begin(), list.end(), v) != list.end();
 }
@@ -372,8 +375,11 @@ void QueryMachines::do_command() {
     }
     stream.encode();
     stream.setRouteFilter(this);
-    // Each record is written under its lock: a report may replace its adapters and
-    // resources meanwhile.
+    // Each record is encoded under its lock (a report may replace its adapters and resources
+    // meanwhile), and the whole answer is kept and sent once every lock is given back: a
+    // client that reads it slowly, or not at all, holds up no report of the machines. It
+    // costs the memory of the answer; beyond kHeldAnswerMax the rest is written as it comes.
+    stream.holdOutput(kHeldAnswerMax);
     int ok = machines.route_machines(stream, [&](BvStream& s, BvMachine* m) {
         ResMgrMachine* r = dynamic_cast<ResMgrMachine*>(m);
         if (!r) return 1;
@@ -382,12 +388,12 @@ void QueryMachines::do_command() {
         return brev::wire::encodeQueryMachine(s, r, f, &ResMgrMachine::encodeListing);
     });
     stream.setRouteFilter(nullptr);
+    if (ok) send_ending_integer();
+    if (!stream.sendHeld()) ok = 0;
     if (!ok) {
         dprintfx(D_ALWAYS, "QueryMachines cannot send machine data.\n");
         status = 0;
-        return;
     }
-    send_ending_integer();
 }
 
 // ---------------------------------------------------------------- 207
