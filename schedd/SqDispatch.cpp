@@ -875,19 +875,24 @@ void SendExecutableInboundTransaction::do_command() {
     // Both paths are taken while the control is held (a reconfiguration changes the spool).
     string checkpoint = d->checkpointPath(job ? job->clusterNumber() : 0, 0);
     {
-        // The file goes out without the thread control: the step is held by its reference and
-        // the file by the step's executable lock, which is taken and given back within this
-        // stretch (a thread under the control may wait for that lock to write).
+        // The file goes out without the thread control: the step is held by its reference. The
+        // step's executable lock is held only while the file is opened: the end of the job takes
+        // it, under the control, to clear the spool, so a client that reads the file slowly, or
+        // not at all, must not hold it. The open descriptor keeps the file's bytes even when
+        // the file is removed meanwhile.
         WithoutControl free;
-        st->executableLock().pr();
         FileDesc* fd = nullptr;
-        struct stat sb;
         int found = 0;
-        if (lstat(path.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) {
-            dprintfx(D_ALWAYS, "SEND_EXECUTABLE: Step %s cannot find executable.\n", id.c_str());
-        } else {
-            fd = FileDesc::open(path.c_str(), O_RDONLY | O_NOFOLLOW, 0);
-            found = fd ? 1 : 0;
+        {
+            st->executableLock().pr();
+            struct stat sb;
+            if (lstat(path.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) {
+                dprintfx(D_ALWAYS, "SEND_EXECUTABLE: Step %s cannot find executable.\n", id.c_str());
+            } else {
+                fd = FileDesc::open(path.c_str(), O_RDONLY | O_NOFOLLOW, 0);
+                found = fd ? 1 : 0;
+            }
+            st->executableLock().v();
         }
         stream.skiprecord();
         stream.encode();
@@ -910,7 +915,6 @@ void SendExecutableInboundTransaction::do_command() {
                          (unsigned long long)nf.bytes());
             delete fd;
         }
-        st->executableLock().v();
     }
     rec->rel_stepRef("SendExCmd::do_command");
     status = 1;
