@@ -1,8 +1,9 @@
 // A client that asks for an answer and then reads nothing of it holds only its own
 // connection: the scheduler daemon serves another user's submission, and the execution daemon
 // another user's query, while the answer of a plain user's job query waits, unread, in a
-// connection that is still open. Answers that are each small but many, and never read, hold
-// the daemon no longer than the send time-out.
+// connection that is still open; the same for the resource manager's machine listing and the
+// scheduler daemon's executable sent to a step's owner. Answers that are each small but many,
+// and never read, hold the daemon no longer than the send time-out.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -16,12 +17,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "config/CmdParms.h"
 #include "model/Job.h"
+#include "wire/StepMessages.h"
 #include "wire/BvStream.h"
 #include "wire/FileDesc.h"
 #include "wire/ResMgrMessages.h"
@@ -290,4 +293,119 @@ TEST(SlowReaders, ManyAnswersNotReadHoldNothingButTheirConnection) {
     ::shutdown(fd, SHUT_RDWR);
     writer.join();
     ::close(fd);
+}
+
+namespace {
+
+// A plain user's request whose answer is larger than the socket buffers, sent on a connection
+// that then reads none of it, and what the daemon must go on doing meanwhile.
+struct UnreadAnswer {
+    const char* what;
+    const char* program;  // the daemon asked
+    // Before the daemons start: what makes the answer large.
+    std::function<void(OneMachine&)> configure;
+    // Once they run: the request's bytes, made as the job's owner (empty when they could not be).
+    std::function<std::string(OneMachine&, const std::string& owner)> request;
+    // While the answer waits unread: what must still go through (it asserts).
+    std::function<void(OneMachine&)> meanwhile;
+};
+
+// The classes of a machine, so many and with names so long that the machine's listing is far
+// larger than what the socket buffers hold (about 6 MB).
+std::string manyClasses() {
+    std::string line = "CLASS =";
+    for (int i = 0; i < 1500; i++) line += " c" + std::to_string(i) + std::string(4000, 'x') + "(1)";
+    return line;
+}
+
+// A job script of about 24 MB that writes its pid and waits for the go file.
+std::string bigScript(OneMachine& m) {
+    std::string script = "echo $$ > " + m.jobDir() + "/job.pid\n";
+    const std::string comment = "# " + std::string(1000, 'c') + "\n";
+    for (int i = 0; i < 24000; i++) script += comment;
+    return script + "while [ ! -f " + m.jobDir() + "/go ]; do sleep 0.1; done\n";
+}
+
+const UnreadAnswer kUnreadAnswers[] = {
+    // bvrstatus: the machine's record is written under the machine's lock, which the machine's
+    // reports take to change the record.
+    {"the resource manager's machine listing", "Brev_resource_mgr",
+     [](OneMachine& m) { m.cluster().addLines("node1", {manyClasses()}); },
+     [](OneMachine& m, const std::string& owner) {
+         const std::string log = m.log("ResourceMgrLog");
+         // The machine is listed once it has reported.
+         EXPECT_TRUE(TestCluster::waitForText(log, "STARTD update for \"node1\"", 60)) << TestCluster::readFile(log);
+         std::string bytes;
+         EXPECT_TRUE(runAsUser(owner, [&] {
+             bytes = requestBytes(BV_API_PROCESS, BV_RESOURCE_MGR, transNumber(Trans::QueryMachines), [](BvStream& s) {
+                 QueryParms* parms = new QueryParms(0);
+                 parms->flags = QueryParms::QUERY_ALL;
+                 brev::wire::QueryRequest request;
+                 request.parms = brev::wire::Held(parms);
+                 return request.encode(s) != 0;
+             });
+         }));
+         return bytes;
+     },
+     [](OneMachine& m) {
+         // Two more reports of the machine are taken in.
+         const std::string log = m.log("ResourceMgrLog");
+         const std::string update = "STARTD update for \"node1\"";
+         const int before = TestCluster::countOf(log, update);
+         EXPECT_TRUE(TestCluster::waitForCount(log, update, before + 2, 45))
+             << "the machine's reports wait for the unread listing";
+     }},
+    // The executable goes to the step's owner (as to its starter) under the step's executable
+    // lock, which the end of the job takes to clear the job's spool files.
+    {"the scheduler daemon's executable to the step's owner", "Brev_schedd", nullptr,
+     [](OneMachine& m, const std::string& owner) {
+         std::string out;
+         const std::string job = m.submit(bigScript(m), out);
+         EXPECT_FALSE(job.empty()) << out;
+         if (job.empty()) return std::string();
+         EXPECT_TRUE(TestCluster::waitForText(m.jobDir() + "/job.pid", "\n", 120))
+             << TestCluster::readFile(m.log("StartLog"));
+         std::string bytes;
+         EXPECT_TRUE(runAsUser(owner, [&] {
+             bytes = requestBytes(BV_STARTER, BV_SCHEDD, transNumber(Trans::SendExecutable), [&](BvStream& s) {
+                 brev::wire::SendExecutableRequest request;
+                 request.stepId = string((job + ".0").c_str());
+                 return request.encode(s) != 0;
+             });
+         }));
+         return bytes;
+     },
+     [](OneMachine& m) {
+         // The job ends and its spool files are cleared (under the daemon's thread control).
+         const std::string log = m.log("SchedLog");
+         std::ofstream(m.jobDir() + "/go") << "go\n";
+         EXPECT_TRUE(TestCluster::waitForText(log, "executable removing", 150)) << TestCluster::readFile(log).substr(0, 4000);
+         EXPECT_EQ(TestCluster::readFile(log).find("error sending file"), std::string::npos)
+             << "the job's end waited until the unread executable's send failed";
+     }},
+};
+
+}  // namespace
+
+TEST(SlowReaders, OtherAnswersNotReadHoldNothingButTheirConnection) {
+    const std::string owner = OneMachine::jobUser();
+    if (owner.empty()) BREV_SKIP_UNLESS_CI("needs root to create the job user");
+    for (const UnreadAnswer& c : kUnreadAnswers) {
+        SCOPED_TRACE(c.what);
+        OneMachine m;
+        if (c.configure) c.configure(m);
+        ASSERT_TRUE(m.start());
+        const int port = m.portOf(c.program);
+        const std::string bytes = c.request(m, owner);
+        ASSERT_FALSE(bytes.empty());
+        int fd = connectSmall(port);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, bytes.data(), bytes.size()), (ssize_t)bytes.size());
+        // The answer has begun to come, and the client reads none of it.
+        EXPECT_TRUE(waitUntil([&] { return answerWaiting(fd); }, 60s));
+        c.meanwhile(m);
+        // The answer is still being sent: what went through did not wait for it to end.
+        EXPECT_GT(daemonSendQueue(fd, port), 0) << "the answer went out whole: the case shows nothing";
+        ::close(fd);
+    }
 }
