@@ -79,6 +79,7 @@ int CkptUpdateData::processData(Step* step) {
 #include "config/BvCluster.h"
 #include "config/CkptOrders.h"
 #include "config/HoldParms.h"
+#include "core/CkptFileHeader.h"
 #include "model/Credential.h"
 
 void SnapwellCkptParms::copyOrder(const CkptParms& o) {
@@ -164,11 +165,16 @@ int Velmora::checkSnapwell() {
 bool Velmora::SnapwellProcessingNeeded(Step*) { return false; }
 
 int getSnapwellCkptTag(const std::string& path) {
-    struct stat s0, s1;
-    bool has0 = ::stat((path + "/ckpt_0").c_str(), &s0) == 0;
-    bool has1 = ::stat((path + "/ckpt_1").c_str(), &s1) == 0;
-    if (!has1) return 0;
-    if (!has0) return 1;
-    if (s1.st_mtim.tv_sec != s0.st_mtim.tv_sec) return s1.st_mtim.tv_sec > s0.st_mtim.tv_sec ? 1 : 0;
-    return s1.st_mtim.tv_nsec > s0.st_mtim.tv_nsec ? 1 : 0;
+    brev::CkptFileState c0 = brev::readCkptFileState(path + "/ckpt_0");
+    brev::CkptFileState c1 = brev::readCkptFileState(path + "/ckpt_1");
+    // A file cut short is no checkpoint: the next one goes over it.
+    if (!c1.checkpoint()) return 0;
+    if (!c0.checkpoint()) return 1;
+    // The generations order the pair where both carry one; a file that carries one is newer
+    // than one of the first format. Only where neither tells do the times decide.
+    const bool n0 = c0.kind == brev::CkptFileState::NUMBERED, n1 = c1.kind == brev::CkptFileState::NUMBERED;
+    if (n0 && n1 && c0.generation != c1.generation) return c1.generation > c0.generation ? 1 : 0;
+    if (n0 != n1) return n1 ? 1 : 0;
+    if (c1.modified.tv_sec != c0.modified.tv_sec) return c1.modified.tv_sec > c0.modified.tv_sec ? 1 : 0;
+    return c1.modified.tv_nsec > c0.modified.tv_nsec ? 1 : 0;
 }

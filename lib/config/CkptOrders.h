@@ -62,6 +62,8 @@ public:
     static bool SnapwellProcessingNeeded(Step* step);
 };
 
-// The tag of the newest checkpoint file of the checkpoint path `path`: 1 when "<path>/ckpt_1"
-// exists and is newer than "<path>/ckpt_0" (or that one is missing), else 0.
+// The tag of the newest good checkpoint file of the checkpoint path `path`: 1 when
+// "<path>/ckpt_1" is a checkpoint newer than "<path>/ckpt_0" (or that one is none), else 0. A
+// file cut short is none; the generations the checkpoint program writes tell which is newer,
+// and only files that carry none are ordered by their times (core/CkptFileHeader.h).
 int getSnapwellCkptTag(const std::string& path);

@@ -1,8 +1,10 @@
 // Stand-in of the checkpoint starter program (-v: its version line): bvckptstarter
 // <checkpoint file> <error file>
-// <previous file> continue|terminate <restart id>. It writes the checkpoint file (a 16-byte
-// header: the magic "BVCKPT01", the format version and the restart id, then a text naming
-// its arguments and identity), and then its result on standard output: four 32-bit words in
+// <previous file> continue|terminate <restart id>. It writes the checkpoint file (the head of
+// core/CkptFileHeader.h: the magic "BVCKPT01", the format version, the restart id, the
+// generation, one more than the highest of the checkpoint file and the previous file, and the
+// body's length; then a text naming its arguments and identity) under a temporary name, syncs
+// it and renames it into place, and then its result on standard output: four 32-bit words in
 // the machine's byte order (return code, primary error, secondary error high and low) and a
 // message text. Exit code 0 is a normal end. With "terminate", a checkpoint taken ends the
 // checkpointed program: the process groups of the other processes of its parent (the
@@ -30,6 +32,7 @@
 #include <sstream>
 #include <string>
 
+#include "core/CkptFileHeader.h"
 #include "core/ProcStat.h"
 #include "core/Version.h"
 
@@ -122,18 +125,28 @@ int main(int argc, char** argv) {
         result(-1, e, 0, 0, std::string("cannot create the checkpoint file: ") + std::strerror(e));
         return 0;
     }
-    char header[16] = {'B', 'V', 'C', 'K', 'P', 'T', '0', '1'};
-    int32_t version = 1, restart = (int32_t)std::atoi(crid.c_str());
-    std::memcpy(header + 8, &version, 4);
-    std::memcpy(header + 12, &restart, 4);
+    // The newest is told by the generation, never by the clock.
+    uint64_t generation = 1;
+    for (const std::string& f : {ckpt, old}) {
+        brev::CkptFileState s = brev::readCkptFileState(f);
+        if (s.kind == brev::CkptFileState::NUMBERED && s.generation >= generation) generation = s.generation + 1;
+    }
+    int32_t restart = (int32_t)std::atoi(crid.c_str());
     std::string text = body.str();
-    bool ok = writeAll(fd, header, sizeof header) && writeAll(fd, text.data(), text.size()) && ::fsync(fd) == 0;
+    std::string head = brev::ckptFileHead(restart, generation, text.size());
+    bool ok = writeAll(fd, head.data(), head.size()) && writeAll(fd, text.data(), text.size()) && ::fsync(fd) == 0;
     ::close(fd);
     if (!ok || ::rename(tmp.c_str(), ckpt.c_str()) != 0) {
         int e = errno;
         ::unlink(tmp.c_str());
         result(-1, e, 0, 0, std::string("cannot write the checkpoint file: ") + std::strerror(e));
         return 0;
+    }
+    // The rename is on the disk before the checkpoint is reported taken.
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
     }
     if (mode == "fail") {
         result((int32_t)arg, (int32_t)arg, 0, 1, "checkpoint failed on request\n");

@@ -5,9 +5,11 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 
@@ -148,6 +150,38 @@ TEST_F(Checkpoint, OrderRunsTheCheckpointStarterAsTheOwnerAndReportsItsEnd) {
     ASSERT_TRUE(brevtest::waitUntil([&] { return events(run).size() == 6; })) << run.logText();
     EXPECT_NE(StarterRun::readFile(ckpt + "/ckpt_0").find("/ckpt_0 " + p + "/ckpt_err " + p + "/ckpt_1 continue"),
               std::string::npos);
+    finish();
+}
+
+// The administrator steps the clock back after a checkpoint: the next two still take turns, and
+// each goes into the file that is not the newest, which the times alone would not tell.
+TEST_F(Checkpoint, CheckpointsTakeTurnsAfterTheClockIsSteppedBack) {
+    start();
+    std::string p = ckpt;
+    auto took = [&](const std::string& into, const std::string& from) {
+        return StarterRun::readFile(ckpt + "/" + into).find("bvckptstarter " + p + "/" + into + " " + p + "/ckpt_err " +
+                                                             p + "/" + from + " continue") != std::string::npos;
+    };
+    ASSERT_EQ(order(CkptParms::CKPT_AND_CONTINUE), 1);
+    ASSERT_TRUE(brevtest::waitUntil([&] { return events(run).size() == 3; })) << run.logText();
+    ASSERT_TRUE(took("ckpt_1", "ckpt_0")) << StarterRun::readFile(ckpt + "/ckpt_1");
+    // Taken while the clock ran an hour ahead.
+    struct timeval ahead[2] = {{time(nullptr) + 3600, 0}, {time(nullptr) + 3600, 0}};
+    ASSERT_EQ(::utimes((ckpt + "/ckpt_1").c_str(), ahead), 0);
+    ASSERT_EQ(order(CkptParms::CKPT_AND_CONTINUE), 1);
+    ASSERT_TRUE(brevtest::waitUntil([&] { return events(run).size() == 6; })) << run.logText();
+    ASSERT_TRUE(took("ckpt_0", "ckpt_1")) << StarterRun::readFile(ckpt + "/ckpt_0");
+    struct stat second;
+    ASSERT_EQ(::stat((ckpt + "/ckpt_0").c_str(), &second), 0);
+    ASSERT_EQ(order(CkptParms::CKPT_AND_CONTINUE), 1);
+    ASSERT_TRUE(brevtest::waitUntil([&] { return events(run).size() == 9; })) << run.logText();
+    // The third went over the first (written anew, at the right time), and the second stayed.
+    struct stat first, kept;
+    ASSERT_EQ(::stat((ckpt + "/ckpt_1").c_str(), &first), 0);
+    ASSERT_EQ(::stat((ckpt + "/ckpt_0").c_str(), &kept), 0);
+    EXPECT_LT(first.st_mtime, time(nullptr) + 1800) << "ckpt_1 was not written again";
+    EXPECT_TRUE(took("ckpt_1", "ckpt_0")) << StarterRun::readFile(ckpt + "/ckpt_1");
+    EXPECT_EQ(kept.st_ino, second.st_ino) << "the newest checkpoint was written over";
     finish();
 }
 
