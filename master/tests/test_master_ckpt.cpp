@@ -147,16 +147,24 @@ TEST(MasterCkpt, StartOrderRunsTheProgramAsTheOwnerAndReportsStartAndEnd) {
         std::string args;
         int rc;
         std::string message;
+        bool readOnly = false;  // the checkpoint path is not the owner's to write, and empty
     } cases[] = {
         {"s.1.0", 1, "", "swjob.1 " + m.ckptDir + "/ckpt_1", 0, ""},
         // ckpt_1 now exists and is the newest: the next goes to ckpt_0.
         {"s.2.0", 2, "", "swjob.1 " + m.ckptDir + "/ckpt_0 -k", 0, ""},
         {"s.3.0", 0, "exit 5 no space left for the checkpoint", "", 5, "no space left for the checkpoint\n"},
+        {"s.4.0", 1, "", "swjob.1 " + m.ckptDir + "/ckpt_1", 1,
+         "bv_swcr-checkpoint: cannot make the checkpoint " + m.ckptDir + "/ckpt_1: Permission denied\n", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.step);
         std::filesystem::remove(m.ckptDir + "/swcr.ctl");
         if (!c.ctl.empty()) m.control(c.ctl);
+        if (c.readOnly) {
+            std::filesystem::remove_all(m.ckptDir + "/ckpt_0");
+            std::filesystem::remove_all(m.ckptDir + "/ckpt_1");
+            ::chmod(m.ckptDir.c_str(), 0555);
+        }
         ASSERT_TRUE(m.order(c.step, c.type));
         Update started, ended;
         ASSERT_TRUE(m.updateOf(c.step, CkptUpdateData::EVENT_STARTED, started)) << m.h.masterLog();
@@ -178,7 +186,7 @@ TEST(MasterCkpt, StartOrderRunsTheProgramAsTheOwnerAndReportsStartAndEnd) {
     std::vector<std::string> traces;
     for (const auto& f : std::filesystem::directory_iterator(m.h.dir() + "/log"))
         if (f.path().filename().string().rfind("ckptlog.", 0) == 0) traces.push_back(f.path().string());
-    ASSERT_EQ(traces.size(), 3u);
+    ASSERT_EQ(traces.size(), 4u);
     for (const std::string& t : traces) {
         std::string pid = t.substr(t.rfind('.') + 1);
         EXPECT_FALSE(pid.empty());

@@ -1,6 +1,8 @@
 // Stand-in of the product's checkpoint program: bv_swcr-checkpoint <job id> <checkpoint
 // file> [-k]. It records the call, makes the checkpoint file (a directory holding "jobid"),
-// and with -k halts the job's processes after the checkpoint. Exit 0 is a checkpoint taken.
+// and with -k halts the job's processes after the checkpoint. Exit 0 is a checkpoint taken; a
+// checkpoint that cannot be made (no such directory, not the owner's to write) ends with 1
+// and the reason on standard error.
 //
 // A file "swcr.ctl" in the directory of the checkpoint file changes what it does: "exit N
 // TEXT..." writes TEXT on standard error and ends with exit code N; "hang" writes its process
@@ -10,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -69,8 +72,21 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bv_swcr-checkpoint: checkpoint of %s interrupted\n", jobId.c_str());
         return 1;
     }
-    ::mkdir(file.c_str(), 0700);
-    std::ofstream(file + "/jobid") << jobId << "\n";
+    // A checkpoint that cannot be written is no checkpoint: say why and end with a failure.
+    if (::mkdir(file.c_str(), 0700) != 0 && errno != EEXIST) {
+        int e = errno;
+        std::fprintf(stderr, "bv_swcr-checkpoint: cannot make the checkpoint %s: %s\n", file.c_str(), std::strerror(e));
+        return 1;
+    }
+    {
+        std::ofstream id(file + "/jobid");
+        id << jobId << "\n";
+        id.flush();
+        if (!id) {
+            std::fprintf(stderr, "bv_swcr-checkpoint: cannot write the checkpoint %s\n", file.c_str());
+            return 1;
+        }
+    }
     if (argc == 4) swcr::haltJob(jobId);
     return 0;
 }
