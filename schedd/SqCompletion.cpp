@@ -256,7 +256,9 @@ void SqDaemon::makeCompletion() {
 }
 
 void SqDaemon::completeStep(ScheddStep* s, int state) {
-    _completion->completeStep(s, state);
+    // A completion put off for a checkpoint comes back here when it is carried out: until then
+    // the step's checkpoint files may still be restarted from, and are not listed for cleanup.
+    if (!_completion->completeStep(s, state)) return;
     if (!s || !s->step) return;
     recordCkptFileName(s->step);
     releaseStepVirtualAddresses(s);

@@ -62,15 +62,15 @@ void ScheddCompletion::storeCompleteStepStatus(Step* step, int state) {
     if (st->state() != remembered) st->state((Step::state_code)remembered);
 }
 
-void ScheddCompletion::completeStep(ScheddStep* s, int state) {
+bool ScheddCompletion::completeStep(ScheddStep* s, int state) {
     SqStep* st = s->step;
     // While a requester waits for the step's checkpoint the completion waits for its outcome.
     if (st->ckptPort >= 0) {
-        if (st->vacateAfterCkpt || st->holdAfterCkpt || st->removeAfterCkpt) return;
+        if (st->vacateAfterCkpt || st->holdAfterCkpt || st->removeAfterCkpt) return false;
         st->completeAfterCkpt = 1;
         st->completeAfterCkptState = state;
         dprintfx(D_JOB, "%s Completion put off until the outcome of its checkpoint is known.\n", s->stepId.c_str());
-        return;
+        return false;
     }
     st->completionTime = (int)time(nullptr);
     storeCompleteStepStatus(st, state);
@@ -97,6 +97,7 @@ void ScheddCompletion::completeStep(ScheddStep* s, int state) {
     SqJob* job = s->job ? s->job->job : nullptr;
     if (job && job->kind == 1 && !(st->flags & 0x20000)) _a.tellAPI(s);
     _fairShare.addStep(s, "SqDaemon::completeStep", 0);
+    return true;
 }
 
 void ScheddCompletion::completeNonRestartableJob(ScheddStep* s, int mail) {

@@ -70,7 +70,9 @@ public:
     ScheddCompletion& operator=(const ScheddCompletion&) = delete;
 
     // ---- a step's end
-    void completeStep(ScheddStep* s, int state);
+    // false when the completion is put off (a checkpoint's requester waits for the outcome)
+    // or left to what follows the checkpoint (vacate, hold, remove).
+    bool completeStep(ScheddStep* s, int state);
     // Writes the step's record to the job queue as if it were in `state` (its state is kept).
     void storeCompleteStepStatus(Step* s, int state);
     void completeNonRestartableJob(ScheddStep* s, int mail);

@@ -164,8 +164,12 @@ struct Fixture {
     Updates requests, cm;
     Orders exec1Orders, exec2Orders;
     brevtest::FakePeer requester{"127.0.0.1"};
-    RoadSetup t{std::vector<std::pair<std::string, std::string>>{{"BREV_ADMIN", "root"}}};
-    Fixture() {
+    RoadSetup t;
+    explicit Fixture(std::vector<std::pair<std::string, std::string>> extra = {})
+        : t([&] {
+              extra.insert(extra.begin(), {"BREV_ADMIN", "root"});
+              return extra;
+          }()) {
         requests.attach(requester);
         cm.attach(*t.cm);
         exec1Orders.attach(*t.exec1);
@@ -286,6 +290,37 @@ TEST(SqCkptFollow, ACompletionPutOffForTheRequesterRunsAfterAStartFailure) {
     ASSERT_TRUE(f.requests.waitFor(step, 1)) << t.logText();
     EXPECT_EQ(f.requests.of(step)[0].event, CkptUpdateData::EVENT_START_FAILED);
     EXPECT_TRUE(t.waitStepState(step, "->Completed(new)")) << t.logText();
+}
+
+// A completion put off for the requester lists the step's checkpoint file for the cleanup
+// program only when it is carried out, and once: while the checkpoint may still decide what
+// happens to the step, its files are still needed.
+TEST(SqCkptFollow, APutOffCompletionListsTheCheckpointFileOnceWhenItIsCarriedOut) {
+    Fixture f(std::vector<std::pair<std::string, std::string>>{{"CKPT_CLEANUP_INTERVAL", "3600"}});
+    RoadSetup& t = f.t;
+    ASSERT_TRUE(t.run());
+    const int dt = 1700002350;
+    std::string step = runningStep(t, dt, StepVars::NOTIFY_NEVER, [](Job* j) {
+        checkpointable(j);
+        UiLink<JobStep>* c = nullptr;
+        for (JobStep* js = j->getFirstJobStep(c); js; js = j->getNextJobStep(c)) {
+            js->stepVars()->ckptDir = "/d";
+            js->stepVars()->ckptFile = "put_off";
+        }
+    });
+    ASSERT_FALSE(step.empty()) << t.logText();
+    const std::string list = t.spool + "/ckpt_file_list";
+    ASSERT_TRUE(order(t.port, step, CkptParms::CKPT_AND_CONTINUE, f.requester.port()));
+    ASSERT_TRUE(t.exec1->waitFor(kOrder)) << t.logText();
+    report(kExec1, t.port, step, dt, Status::STATE_COMPLETED);
+    report(kExec2, t.port, step, dt, Status::STATE_COMPLETED);
+    ASSERT_TRUE(t.logHas(step + " Completion put off until the outcome of its checkpoint is known.")) << t.logText();
+    EXPECT_EQ(brevtest::readFile(list), "") << "listed while its checkpoint runs";
+    ASSERT_TRUE(update(kExec1, t.port, step, CkptUpdateData::EVENT_START_FAILED, 0, "no checkpoint\n"));
+    ASSERT_TRUE(t.waitStepState(step, "->Completed(new)")) << t.logText();
+    EXPECT_TRUE(brevtest::waitUntil([&] { return !brevtest::readFile(list).empty(); })) << t.logText();
+    ASSERT_EQ(0, t.schedd().stop());
+    EXPECT_EQ(brevtest::readFile(list), "/d/put_off\n");
 }
 
 // A vacate while the requester waits answers it once, and leaves no checkpoint marked in the
