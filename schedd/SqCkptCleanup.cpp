@@ -3,13 +3,17 @@
 // site's cleanup program, run as the administrator, and puts back what the program left.
 #include "schedd/SqCkptCleanup.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "config/BvCluster.h"
 #include "config/BvConfig.h"
@@ -101,14 +105,15 @@ CkptCleanupTimer::~CkptCleanupTimer() {
     wait_till_inactive();
 }
 
-void CkptCleanupTimer::copyList(string& list, string& temporary) {
+bool CkptCleanupTimer::copyList(string& list, string& temporary) {
     CleanupLock g(_d.ckpt_cleanup_lock, "CkptCleanupTimer::IntervalAction");
     int in = ::open(temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (in < 0) {
         int e = errno;
         dprintfx(D_ALWAYS, "CkptFileCleanup: Cannot open file %s in mode %o. errno=%d [%s]\n", temporary.c_str(), 0, e,
                  errnoText(e).c_str());
-        return;
+        // A list the program took away has nothing left to put back.
+        return e == ENOENT;
     }
     int out = openList(list.str(), MusterBrevProcess::adminIds());
     if (out < 0) {
@@ -116,27 +121,80 @@ void CkptCleanupTimer::copyList(string& list, string& temporary) {
         dprintfx(D_ALWAYS, "CkptFileCleanup: Cannot open file %s in mode %o. errno=%d [%s]\n", list.c_str(), kListFlags,
                  e, errnoText(e).c_str());
         ::close(in);
-        return;
+        return false;
     }
+    // What the list held before: a copy that stops half way is taken back to it, so that the
+    // kept file puts its entries back whole next time and no part line joins the next entry.
+    struct stat st;
+    off_t before = ::fstat(out, &st) == 0 ? st.st_size : -1;
+    char last = '\n';
+    if (before > 0 && ::pread(out, &last, 1, before - 1) != 1) last = '\n';
+    bool ok = before >= 0;
+    if (ok && last != '\n') ok = ::write(out, "\n", 1) == 1;  // a line an earlier copy left open
     char buf[256];
-    for (;;) {
+    while (ok) {
         ssize_t n = ::read(in, buf, sizeof buf);
         if (n == 0) break;
         if (n < 0) {
             int e = errno;
             dprintfx(D_ALWAYS, "Error reading data from file %s. errno=%d [%s]\n", temporary.c_str(), e,
                      errnoText(e).c_str());
+            ok = false;
             break;
         }
         ssize_t w = ::write(out, buf, (size_t)n);
         if (w != n) {
-            int e = errno;
+            int e = w < 0 ? errno : ENOSPC;
             dprintfx(D_ALWAYS, "Error writing data to file %s. errno=%d [%s]\n", list.c_str(), e, errnoText(e).c_str());
+            ok = false;
             break;
         }
+        last = buf[n - 1];
     }
+    // The program may leave its last entry without a line end; the next one recorded must not
+    // run on from it.
+    if (ok && last != '\n') ok = ::write(out, "\n", 1) == 1;
+    if (!ok && before >= 0 && ::ftruncate(out, before) != 0)
+        dprintfx(D_ALWAYS, "CkptFileCleanup: Cannot take %s back to %lld bytes. errno=%d [%s]\n", list.c_str(),
+                 (long long)before, errno, errnoText(errno).c_str());
     ::close(in);
     ::close(out);
+    return ok;
+}
+
+void CkptCleanupTimer::putBack(string& list, string& temporary) {
+    if (copyList(list, temporary)) {
+        ::unlink(temporary.c_str());
+        return;
+    }
+    dprintfx(D_ALWAYS,
+             "CkptFileCleanup: The entries of %s could not all be put back into %s; that file is kept and put back "
+             "in the next pass.\n",
+             temporary.c_str(), list.c_str());
+}
+
+void CkptCleanupTimer::putBackUnfinished(string& list) {
+    std::string path = list.str();
+    std::string dir = path.substr(0, path.rfind('/'));
+    std::string prefix = path.substr(path.rfind('/') + 1) + "_";
+    std::vector<std::string> found;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (struct dirent* e = ::readdir(d)) {
+            std::string name = e->d_name;
+            if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0)
+                found.push_back(dir + "/" + name);
+        }
+        ::closedir(d);
+    }
+    std::sort(found.begin(), found.end());
+    for (const std::string& f : found) {
+        struct stat st;
+        if (::lstat(f.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        dprintfx(D_ALWAYS, "CkptFileCleanup: %s was left by a pass that did not end; its entries are put back into %s.\n",
+                 f.c_str(), list.c_str());
+        string leftover(f.c_str());
+        putBack(list, leftover);
+    }
 }
 
 void CkptCleanupTimer::IntervalAction() {
@@ -152,6 +210,9 @@ void CkptCleanupTimer::IntervalAction() {
     long long interval = c->intValue("CKPT_CLEANUP_INTERVAL", 0);
     MusterBrevProcess::Ids admin = MusterBrevProcess::adminIds();
     string list = _d.ckptFileListPath();
+    // The lists of passes that did not end (the daemon was stopped while the program ran, or
+    // their copy-back failed) go back into the list first, so that their entries are not lost.
+    putBackUnfinished(list);
     string temporary = list + "_XXXXXX";
     std::string tmpl = temporary.str();
     int tfd = mkstemp(tmpl.data());
@@ -188,8 +249,7 @@ void CkptCleanupTimer::IntervalAction() {
         int e = -rc;
         dprintfx(D_ALWAYS, "CkptFileCleanup: Error starting checkpoint cleanup program %s, errno=%d [%s]\n",
                  setting.c_str(), e, errnoText(e).c_str());
-        copyList(list, temporary);
-        ::unlink(temporary.c_str());
+        putBack(list, temporary);
         return;
     }
     dprintfx(D_FULLDEBUG, "CkptFileCleanup: Invoked checkpoint cleanup program %s.\n", setting.c_str());
@@ -213,6 +273,5 @@ void CkptCleanupTimer::IntervalAction() {
     dprintfx(D_FULLDEBUG,
              "CkptFileCleanup: Checkpoint cleanup program %s completed, termsig = %d, coredump = %d, retcode = %d\n",
              setting.c_str(), st & 0x7f, st & 0x80, (st >> 8) & 0xff);
-    copyList(list, temporary);
-    ::unlink(temporary.c_str());
+    putBack(list, temporary);
 }
