@@ -112,7 +112,12 @@ int main(int argc, char** argv) {
     }
     if (mode == "exit") return (int)arg;
     if (mode == "slow") ::sleep((unsigned)arg);
-    ::mkdir(dir.c_str(), 0700);
+    // The checkpoint path is made when it is missing; one that cannot be made says why.
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        int e = errno;
+        result(-1, e, 0, 0, "cannot make the checkpoint directory " + dir + ": " + std::strerror(e));
+        return 0;
+    }
     std::ostringstream body;
     body << "argv";
     for (int i = 0; i < argc; ++i) body << " " << argv[i];

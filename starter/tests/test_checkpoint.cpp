@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -182,6 +183,25 @@ TEST_F(Checkpoint, CheckpointsTakeTurnsAfterTheClockIsSteppedBack) {
     EXPECT_LT(first.st_mtime, time(nullptr) + 1800) << "ckpt_1 was not written again";
     EXPECT_TRUE(took("ckpt_1", "ckpt_0")) << StarterRun::readFile(ckpt + "/ckpt_1");
     EXPECT_EQ(kept.st_ino, second.st_ino) << "the newest checkpoint was written over";
+    finish();
+}
+
+// A checkpoint path the owner may not make (its directory is not the owner's to write): the
+// end reports the checkpoint failed, with the reason.
+TEST_F(Checkpoint, ACheckpointPathTheOwnerMayNotMakeIsReportedWithItsReason) {
+    start();
+    std::string parent = run.dir + "/ckpt";
+    ASSERT_TRUE(std::filesystem::remove_all(ckpt) > 0);
+    ASSERT_EQ(::chown(parent.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(parent.c_str(), 0755), 0);
+    ASSERT_EQ(order(CkptParms::CKPT_AND_CONTINUE), 1);
+    CkptReport end = endReport();
+    EXPECT_EQ(end.returnCode, -1);
+    EXPECT_EQ(end.primaryError, EACCES);
+    EXPECT_NE(end.message.find("cannot make the checkpoint directory " + ckpt + ": " + std::strerror(EACCES)),
+              std::string::npos)
+        << end.message;
+    EXPECT_FALSE(std::filesystem::exists(ckpt));
     finish();
 }
 
