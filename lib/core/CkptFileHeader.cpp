@@ -16,7 +16,7 @@ CkptFileState readCkptFileState(const std::string& path) {
     s.kind = CkptFileState::PLAIN;
     s.modified = st.st_mtim;
     if (!S_ISREG(st.st_mode)) return s;
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return s;
     struct stat now;
     if (::fstat(fd, &now) != 0 || !S_ISREG(now.st_mode)) {

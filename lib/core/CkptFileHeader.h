@@ -77,8 +77,9 @@ inline CkptFileState ckptFileState(const char* head, size_t n, uint64_t size) {
     return s;
 }
 
-// Looks at the checkpoint at `path` (through links, as the checkpoint programs do). Only a
-// regular file is read, never a device or a pipe put in its place; what is not read is PLAIN.
+// Looks at the checkpoint at `path`. Only a regular file of that name is read (the daemons
+// read it as root): a link, a device or a pipe in its place is not opened, and counts as a
+// PLAIN checkpoint whose time decides, as it did before files carried a generation.
 CkptFileState readCkptFileState(const std::string& path);
 
 }  // namespace brev
