@@ -51,8 +51,8 @@ private:
 };
 
 // Opens the list for appending, never through a link; a list made here is the administrator's.
-int openList(const std::string& path, const MusterBrevProcess::Ids& admin) {
-    int fd = ::open(path.c_str(), kListFlags | O_NOFOLLOW | O_CLOEXEC, 0644);
+int openList(const std::string& path, const MusterBrevProcess::Ids& admin, int flags = kListFlags) {
+    int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd >= 0 && brev::isId(admin.uid)) {
         struct stat st;
         if (fstat(fd, &st) == 0 && (st.st_uid != (uid_t)admin.uid || st.st_gid != (gid_t)admin.gid)) {
@@ -115,7 +115,8 @@ bool CkptCleanupTimer::copyList(string& list, string& temporary) {
         // A list the program took away has nothing left to put back.
         return e == ENOENT;
     }
-    int out = openList(list.str(), MusterBrevProcess::adminIds());
+    // Read as well: the list's last byte tells whether an earlier copy left a line open.
+    int out = openList(list.str(), MusterBrevProcess::adminIds(), (kListFlags & ~O_WRONLY) | O_RDWR);
     if (out < 0) {
         int e = errno;
         dprintfx(D_ALWAYS, "CkptFileCleanup: Cannot open file %s in mode %o. errno=%d [%s]\n", list.c_str(), kListFlags,

@@ -116,13 +116,18 @@ TEST(CkptFileList, EntriesOfAPassThatDidNotEndComeBackInALaterPass) {
 }
 
 // A program that leaves its last entry without a line end: the copy-back ends the line, so the
-// entry recorded next is a line of its own and the program is never given a joined name.
+// entry recorded next is a line of its own and the program is never given a joined name. The
+// same for a list that an earlier daemon left with an open line and a pass's file beside it.
 TEST(CkptFileList, AnEntryLeftWithoutALineEndStaysALineOfItsOwn) {
     Cleanup p;
     ASSERT_TRUE(p.ready) << "cannot make the administrator account brev and its directory";
     p.set("open");
     RoadSetup t(p.keywords());
+    std::ofstream(t.spool + "/ckpt_file_list") << "/d/c0";
+    std::ofstream(t.spool + "/ckpt_file_list_Ab12Cd") << "/d/c9\n";
     ASSERT_TRUE(t.run()) << t.logText();
+    ASSERT_TRUE(p.givenAgain("/d/c9", 1)) << readFile(p.rec + "/received") << t.logText();
+    EXPECT_GE(p.given("/d/c0"), 1) << readFile(p.rec + "/received");
     const int dt = 1700003100;
     std::string first = runningStep(t, dt, StepVars::NOTIFY_NEVER, checkpointable("c1"));
     ASSERT_FALSE(first.empty()) << t.logText();
@@ -136,7 +141,7 @@ TEST(CkptFileList, AnEntryLeftWithoutALineEndStaysALineOfItsOwn) {
         [&] { return brevtest::countOf(readFile(p.rec + "/received"), "/d/c2") >= 2; }, std::chrono::seconds(30)))
         << readFile(p.rec + "/received");
     std::string got = readFile(p.rec + "/received");
-    EXPECT_EQ(brevtest::countOf(got, "c1/d"), 0) << got;
+    for (const char* joined : {"c0/d", "c9/d", "c1/d"}) EXPECT_EQ(brevtest::countOf(got, joined), 0) << got;
     EXPECT_EQ(brevtest::countOf(got, "c2/d"), 0) << got;
     EXPECT_GE(p.given("/d/c2"), 2) << got;
 }
