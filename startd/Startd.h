@@ -154,6 +154,16 @@ public:
     // The hand-backs asked for at the start, by step, each with its starter's process id.
     struct HandBack;
     std::map<std::string, std::shared_ptr<HandBack>> handBacks_;
+    // Surviving starters that no status file names (a file emptied or cut short by a power
+    // loss or a full disk, or removed): found by their sockets, asked at the start as well, and
+    // the steps they hand back kept by step until the scan takes them.
+    // Their answers are waited for only when a status file or a step's directory needs them.
+    struct StrayStep;
+    std::vector<std::shared_ptr<HandBack>> strayAsked_;
+    std::map<std::string, std::shared_ptr<StrayStep>> strays_;
+    void askStrayStarters();
+    void collectStrays();
+    void takeBackStraysWithoutFile();
     // A step listed again after a restart whose starter did not hand it back: the ping that
     // decides its status waits until the daemon listens, since a starter may first have to
     // hand in the reports it kept while the daemon was down. The ping's wait runs on a thread

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -117,6 +118,15 @@ struct Startd::HandBack {
     }
 };
 
+// A step a starter that no status file named handed back.
+struct Startd::StrayStep {
+    int starterPid = -1;
+    Job* job = nullptr;
+    ~StrayStep() {
+        if (job) job->rel_ref("SendJobOutboundTransaction");
+    }
+};
+
 namespace {
 
 std::shared_ptr<Startd::HandBack> askStarter(Startd* d, int pid) {
@@ -149,17 +159,28 @@ void Startd::askStartersForTheirSteps() {
         handBacks_[id] = askStarter(this, pid);
     }
     closedir(d);
+    askStrayStarters();
 }
 
-void Startd::endHandBacks() { handBacks_.clear(); }
+void Startd::endHandBacks() {
+    handBacks_.clear();
+    strayAsked_.clear();
+    for (auto& [id, stray] : strays_)
+        dprintfx(D_ALWAYS, "Step %s of starter %d was not taken back.\n", id.c_str(), stray->starterPid);
+    strays_.clear();
+}
 
-static TakeBack fetchFromStarter(Startd* d, const std::string& id, int pid,
-                                 std::map<std::string, std::shared_ptr<Startd::HandBack>>& asked) {
-    std::shared_ptr<Startd::HandBack> h;
-    auto it = asked.find(id);
-    if (it != asked.end() && it->second->pid == pid) h = it->second;
-    else h = askStarter(d, pid);
-    if (it != asked.end()) asked.erase(it);
+namespace {
+
+// What a starter answered to the question for its step: nothing within the wait, or its job
+// (null when it had none to give) and its process id.
+struct Answer {
+    bool answered = false;
+    Job* job = nullptr;  // one reference, the caller's
+    int starterPid = -1;
+};
+
+Answer awaitAnswer(std::shared_ptr<Startd::HandBack> h) {
     std::shared_ptr<SendJobResult> res = h->res;
     // The queue's thread runs the transaction under the thread control: give it up meanwhile.
     bool had = Thread::haveControl();
@@ -177,12 +198,13 @@ static TakeBack fetchFromStarter(Startd* d, const std::string& id, int pid,
         }
     }
     if (had) Thread::gainControl();
-    h.reset();
-    if (!answered) {
-        dprintfx(D_ALWAYS, "Starter %d of step %s did not hand the step back within %d seconds.\n", pid, id.c_str(),
-                 kStarterAnswerSec);
-        return TakeBack::NO_ANSWER;
-    }
+    return Answer{answered, job, answeredPid};
+}
+
+// The step of a job a starter handed back enters the table. With `rewrite` the status file
+// did not give the step back (emptied, cut short, removed): the records it lacks are written
+// again from the job, so that a later restart finds them.
+TakeBack takeBackJob(Startd* d, const std::string& id, int pid, Job* job, int answeredPid, bool rewrite) {
     if (!job) return TakeBack::FAILED;
     StartdStep* step = dynamic_cast<StartdStep*>(job->firstStep());
     if (step) step->bindServices(d->services);
@@ -190,10 +212,21 @@ static TakeBack fetchFromStarter(Startd* d, const std::string& id, int pid,
         job->rel_ref("SendJobOutboundTransaction");
         return TakeBack::FAILED;
     }
-    step->restoreFromFile();
+    if (step->restoreFromFile() != 0) rewrite = true;
     step->starterPid = answeredPid > 0 ? answeredPid : pid;
     step->stepFlags |= SF_STARTER_RUNNING | SF_STARTER_HAS_JOB;
     step->localState = LS_RUNNING;
+    if (rewrite) {
+        Status* st = step->machineStatus();
+        int rc = step->saveToFile();
+        if (rc == 0) rc = step->statusFile->save(StepStatusFile::STARTER_PID, (long long)step->starterPid);
+        if (rc == 0 && st) rc = step->statusFile->save(StepStatusFile::STATE, (long long)st->state());
+        if (rc == 0)
+            dprintfx(D_ALWAYS, "The status file of step %s is written again from what its starter %d handed back.\n",
+                     id.c_str(), step->starterPid);
+        else
+            dprintfx(D_ALWAYS, "The status file of step %s cannot be written again, errno = %d.\n", id.c_str(), errno);
+    }
     if (d->table.addEntry(step) == 1) {
         d->table.incrShutdownActiveCount();
         // Its limits are watched again; the wall clock counts from the take-over.
@@ -210,6 +243,123 @@ static TakeBack fetchFromStarter(Startd* d, const std::string& id, int pid,
     }
     job->rel_ref("SendJobOutboundTransaction");
     return TakeBack::TAKEN;
+}
+
+}  // namespace
+
+static TakeBack fetchFromStarter(Startd* d, const std::string& id, int pid,
+                                 std::map<std::string, std::shared_ptr<Startd::HandBack>>& asked) {
+    std::shared_ptr<Startd::HandBack> h;
+    auto it = asked.find(id);
+    if (it != asked.end() && it->second->pid == pid) h = it->second;
+    else h = askStarter(d, pid);
+    if (it != asked.end()) asked.erase(it);
+    Answer a = awaitAnswer(std::move(h));
+    if (!a.answered) {
+        dprintfx(D_ALWAYS, "Starter %d of step %s did not hand the step back within %d seconds.\n", pid, id.c_str(),
+                 kStarterAnswerSec);
+        return TakeBack::NO_ANSWER;
+    }
+    return takeBackJob(d, id, pid, a.job, a.starterPid, false);
+}
+
+namespace {
+
+// The starter that has a socket in the communication directory: the socket is one this
+// daemon's user made (a starter makes it before it gives up that identity), and the process
+// of that id runs the configured starter program. (The directory may be one every user
+// writes in; a socket a user made must not pass for a starter.)
+bool isStarterOf(const std::string& commDir, const std::string& starterPath, int pid) {
+    struct stat sock, exe, prog;
+    return lstat(starterUnixPath(commDir, pid).c_str(), &sock) == 0 && S_ISSOCK(sock.st_mode) &&
+           sock.st_uid == geteuid() && stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &exe) == 0 &&
+           stat(starterPath.c_str(), &prog) == 0 && exe.st_dev == prog.st_dev && exe.st_ino == prog.st_ino;
+}
+
+// Whether the execute directory holds a directory (a step's) beside which no status file is.
+bool stepDirectoryWithoutFile(const std::string& dir) {
+    DIR* d = opendir(dir.c_str());
+    if (!d) return false;
+    bool found = false;
+    while (struct dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == ".." || name == "terminated" || !validStepId(name.c_str())) continue;
+        struct stat st;
+        if (lstat((dir + "/" + name).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        if (lstat(statusFileName(dir, name).c_str(), &st) != 0) found = true;
+    }
+    closedir(d);
+    return found;
+}
+
+}  // namespace
+
+// The starters that outlived the previous daemon and that no status file named: each is asked
+// for its step (an idle one has none), all at once, and their answers are kept by step.
+void Startd::askStrayStarters() {
+    strays_.clear();
+    strayAsked_.clear();
+    std::set<int> named;
+    for (auto& [id, h] : handBacks_) named.insert(h->pid);
+    std::vector<std::shared_ptr<HandBack>> asked;
+    DIR* d = opendir(params.commDir.c_str());
+    if (!d) return;
+    static const char kSuffix[] = "_startd_sun";
+    const size_t k = sizeof kSuffix - 1;
+    while (struct dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.size() <= k + 1 || name[0] != '.' || name.compare(name.size() - k, k, kSuffix) != 0) continue;
+        const std::string digits = name.substr(1, name.size() - k - 1);
+        if (digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+        int pid = std::atoi(digits.c_str());
+        if (pid <= 1 || named.count(pid) || kill(pid, 0) != 0) continue;
+        if (!isStarterOf(params.commDir, params.starterPath, pid)) continue;
+        asked.push_back(askStarter(this, pid));
+    }
+    closedir(d);
+    strayAsked_ = std::move(asked);
+    // A step whose status file is gone altogether is taken back before the scan, which would
+    // otherwise remove the step's directory as one that no status file claims.
+    if (!strayAsked_.empty() && stepDirectoryWithoutFile(params.executeDir)) takeBackStraysWithoutFile();
+}
+
+void Startd::collectStrays() {
+    std::vector<std::shared_ptr<HandBack>> asked;
+    asked.swap(strayAsked_);
+    for (auto& h : asked) {
+        Answer a = awaitAnswer(h);
+        if (!a.answered) {
+            dprintfx(D_ALWAYS, "Starter %d, which no status file names, did not say which step it runs within %d seconds.\n",
+                     h->pid, kStarterAnswerSec);
+            continue;
+        }
+        if (!a.job) continue;  // an idle starter
+        auto stray = std::make_shared<StrayStep>();
+        stray->starterPid = a.starterPid > 0 ? a.starterPid : h->pid;
+        stray->job = a.job;
+        auto* s = dynamic_cast<StartdStep*>(a.job->firstStep());
+        const std::string id = s ? s->stepId() : std::string();
+        if (!validStepId(id.c_str())) continue;
+        dprintfx(D_ALWAYS, "Starter %d, which no status file names, runs step %s.\n", stray->starterPid, id.c_str());
+        strays_[id] = stray;
+    }
+}
+
+void Startd::takeBackStraysWithoutFile() {
+    collectStrays();
+    for (auto it = strays_.begin(); it != strays_.end();) {
+        struct stat st;
+        if (lstat(statusFileName(params.executeDir, it->first).c_str(), &st) == 0) {
+            ++it;
+            continue;
+        }
+        dprintfx(D_ALWAYS, "Step %s has no status file; it is taken back from its starter %d.\n", it->first.c_str(),
+                 it->second->starterPid);
+        Job* job = it->second->job;
+        it->second->job = nullptr;
+        takeBackJob(this, it->first, it->second->starterPid, job, it->second->starterPid, true);
+        it = strays_.erase(it);
+    }
 }
 
 namespace {
@@ -257,10 +407,30 @@ void Startd::recoverStep(const std::string& id, bool terminated) {
         reconstruct_terminated_step(id, 0, nullptr);
         return;
     }
+    if (StartdStep* listed = table.getEntry(id)) {
+        // Taken back already, from a starter that had the step.
+        StarterTable::release(listed, "Startd::recoverStep");
+        return;
+    }
     auto file = std::make_unique<StepStatusFile>(params.executeDir, id);
     if (file->restore() != 0) return;
     int pid = (int)file->number(StepStatusFile::STARTER_PID, 0);
     TakeBack took = TakeBack::FAILED;
+    if (!(pid > 0 && kill(pid, 0) == 0)) {
+        collectStrays();
+        auto stray = strays_.find(id);
+        if (stray != strays_.end()) {
+            // The file does not name the starter that runs the step (it lost its records):
+            // the step is taken from that starter.
+            dprintfx(D_ALWAYS, "The status file of step %s does not name its running starter %d; the step is taken back from it.\n",
+                     id.c_str(), stray->second->starterPid);
+            Job* job = stray->second->job;
+            stray->second->job = nullptr;
+            const int spid = stray->second->starterPid;
+            strays_.erase(stray);
+            if (takeBackJob(this, id, spid, job, spid, true) == TakeBack::TAKEN) return;
+        }
+    }
     if (pid > 0 && kill(pid, 0) == 0) {
         // The starter of a step that ended while this daemon was down is handing in that end,
         // which waits for this daemon's listener, and does not hand the step back meanwhile:
@@ -273,11 +443,16 @@ void Startd::recoverStep(const std::string& id, bool terminated) {
     }
     if (took == TakeBack::TAKEN) return;
     // A start cut short before its dispatch time was recorded (the daemon ended between
-    // making the file and filling it): no starter ran and no report can name the dispatch
-    // it belongs to, and one without would count for any later dispatch of the step. The
-    // files go, so that the next start order for the step is taken.
+    // making the file and filling it, or a power loss took what was written before the start
+    // was acknowledged, which waits until the records are on disk): no starter that still
+    // runs has the step, no report can name the dispatch it belongs to, and one without would
+    // count for any later dispatch of the step. The files go, so that the next start order for
+    // the step is taken.
     if (took == TakeBack::FAILED && !file->has(StepStatusFile::DISPATCH_TIME)) {
-        dprintfx(D_ALWAYS, "Step %s was not yet recorded when the daemon stopped; its files are removed.\n", id.c_str());
+        dprintfx(D_ALWAYS,
+                 "Step %s was not yet recorded when the daemon stopped (its status file, %s, holds no dispatch time, and no "
+                 "running starter has the step); its start was not acknowledged, and its files are removed.\n",
+                 id.c_str(), statusFileName(params.executeDir, id).c_str());
         unlink(statusFileName(params.executeDir, id).c_str());
         unlink(usageFileName(params.executeDir, id).c_str());
         return;
