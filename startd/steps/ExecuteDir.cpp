@@ -143,6 +143,12 @@ static bool statusFileExists(const std::string& dir, const char* tail) {
     return lstat(p.c_str(), &st) == 0;
 }
 
+static bool usageFileExists(const std::string& dir, const char* tail) {
+    std::string p = dir + "/job_usage." + tail;
+    struct stat st;
+    return lstat(p.c_str(), &st) == 0;
+}
+
 int cleanup_execute_dir(const std::string& executeDir, std::string& terminatedDir,
                         const std::function<void(const char*)>& reconstruct,
                         const std::function<void()>& checkTerminated) {
@@ -185,6 +191,21 @@ int cleanup_execute_dir(const std::string& executeDir, std::string& terminatedDi
         if (!std::strncmp(name, "job_usage", 9)) {
             const char* tail = std::strlen(name) > 10 ? name + 10 : "";
             if (*tail && statusFileExists(executeDir, tail)) continue;
+            // The step ended and its status file was moved into the terminated directory, but
+            // the daemon stopped before the usage file followed: it goes there too, where the
+            // step's final report reads it. (Only a file this daemon wrote: the execute
+            // directory may be one every user writes in.)
+            if (*tail && S_ISREG(st.st_mode) && name[9] == '.' && st.st_uid == geteuid() &&
+                !(st.st_mode & (S_IWGRP | S_IWOTH)) && statusFileExists(terminatedDir, tail) &&
+                !usageFileExists(terminatedDir, tail)) {
+                const std::string to = terminatedDir + "/" + name;
+                if (rename(path.c_str(), to.c_str()) == 0) {
+                    dprintfx(D_ALWAYS, "The usage file %s of the ended step %s is moved to %s, beside its status file.\n",
+                             path.c_str(), tail, to.c_str());
+                    continue;
+                }
+                dprintfx(D_ALWAYS, "Unable to rename %s to %s, errno = %d.\n", path.c_str(), to.c_str(), errno);
+            }
         }
         // The machine file of a parallel step X ("X.machinefile"), which its starter writes here
         // and its launcher reads once its tasks start: it belongs to the status file of X, as the

@@ -17,6 +17,7 @@
 #include "startd/machine/ProcFs.h"
 #include "tests/support/Skip.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/Wait.h"
 
 using namespace startd;
 
@@ -228,6 +229,42 @@ TEST(ExecuteDir, TheDaemonsLockStaysAndAnythingElseOfItsNameGoes) {
         std::string term;
         ASSERT_EQ(cleanup_execute_dir(exec.path(), term, [](const char*) {}, [] {}), 0);
         EXPECT_EQ(exists(lock), c.own);
+    }
+}
+
+// The daemon stopped between moving an ended step's status file into the terminated directory
+// and moving its usage file: the usage file follows at the next start, so that the step's final
+// report still carries its usage; one the daemon did not write, or one of a step whose usage
+// file is there already, is removed as any stray file.
+TEST(ExecuteDir, AUsageFileLeftBehindByAnEndedStepJoinsItsStatusFile) {
+    struct Case {
+        const char* what;
+        bool usageInTerminated;
+        bool foreign;  // another user's file
+        bool moved;
+    };
+    const Case cases[] = {{"left behind", false, false, true},
+                          {"its usage file there already", true, false, false},
+                          {"another user's file", false, true, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.foreign && geteuid() != 0) {
+            if (brevtest::inCi()) ADD_FAILURE() << "cannot run in CI: needs root to give a file to another user";
+            continue;
+        }
+        FixtureTree exec;
+        ASSERT_EQ(chmod(exec.path().c_str(), 01777), 0);  // as an execute directory is
+        exec.write("terminated/job_status.h1.12.0", "s");
+        if (c.usageInTerminated) exec.write("terminated/job_usage.h1.12.0", "old");
+        exec.write("job_usage.h1.12.0", "u");
+        if (c.foreign) {
+            ASSERT_EQ(lchown(exec.sub("job_usage.h1.12.0").c_str(), 65534, 65534), 0);
+        }
+        std::string term;
+        ASSERT_EQ(cleanup_execute_dir(exec.path(), term, [](const char*) {}, [] {}), 0);
+        EXPECT_FALSE(exists(exec.sub("job_usage.h1.12.0")));
+        EXPECT_EQ(brevtest::readFile(exec.sub("terminated/job_usage.h1.12.0")),
+                  c.moved ? "u" : c.usageInTerminated ? "old" : "");
     }
 }
 
