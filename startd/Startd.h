@@ -161,7 +161,7 @@ public:
     struct StrayStep;
     std::vector<std::shared_ptr<HandBack>> strayAsked_;
     std::map<std::string, std::shared_ptr<StrayStep>> strays_;
-    void askStrayStarters();
+    void askStrayStarters(const std::vector<int>& namedByFiles);
     void collectStrays();
     void takeBackStraysWithoutFile();
     // A step listed again after a restart whose starter did not hand it back: the ping that

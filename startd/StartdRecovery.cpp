@@ -147,6 +147,7 @@ void Startd::askStartersForTheirSteps() {
     DIR* d = opendir(params.executeDir.c_str());
     if (!d) return;  // the scan reports it
     static const char kPrefix[] = "job_status.";
+    std::vector<int> named;  // the starters the files name
     while (struct dirent* e = readdir(d)) {
         if (std::strncmp(e->d_name, kPrefix, sizeof kPrefix - 1) != 0) continue;
         std::string id = e->d_name + sizeof kPrefix - 1;
@@ -154,12 +155,13 @@ void Startd::askStartersForTheirSteps() {
         StepStatusFile file(params.executeDir, id);
         if (file.restore() != 0) continue;
         int pid = (int)file.number(StepStatusFile::STARTER_PID, 0);
+        if (pid > 0) named.push_back(pid);
         if (pid <= 0 || kill(pid, 0) != 0) continue;
         if (Status::isTerminated((int)file.number(StepStatusFile::STATE, Status::STATE_PENDING))) continue;
         handBacks_[id] = askStarter(this, pid);
     }
     closedir(d);
-    askStrayStarters();
+    askStrayStarters(named);
 }
 
 void Startd::endHandBacks() {
@@ -296,11 +298,10 @@ bool stepDirectoryWithoutFile(const std::string& dir) {
 
 // The starters that outlived the previous daemon and that no status file named: each is asked
 // for its step (an idle one has none), all at once, and their answers are kept by step.
-void Startd::askStrayStarters() {
+void Startd::askStrayStarters(const std::vector<int>& namedByFiles) {
     strays_.clear();
     strayAsked_.clear();
-    std::set<int> named;
-    for (auto& [id, h] : handBacks_) named.insert(h->pid);
+    const std::set<int> named(namedByFiles.begin(), namedByFiles.end());
     std::vector<std::shared_ptr<HandBack>> asked;
     DIR* d = opendir(params.commDir.c_str());
     if (!d) return;
@@ -349,7 +350,10 @@ void Startd::takeBackStraysWithoutFile() {
     collectStrays();
     for (auto it = strays_.begin(); it != strays_.end();) {
         struct stat st;
-        if (lstat(statusFileName(params.executeDir, it->first).c_str(), &st) == 0) {
+        // A step with a file in the execute directory is the scan's; one whose files are in
+        // the terminated directory ended, and its starter is about to.
+        if (lstat(statusFileName(params.executeDir, it->first).c_str(), &st) == 0 ||
+            lstat(statusFileName(params.executeDir + "/terminated", it->first).c_str(), &st) == 0) {
             ++it;
             continue;
         }
