@@ -174,4 +174,15 @@ std::string CapturedMail::text() { return brevtest::TestCluster::readFile(out); 
 
 bool CapturedMail::waitFor(const std::string& what) { return brevtest::TestCluster::waitForText(out, what); }
 
+std::function<void(Job*)> checkpointableInto(const char* name) {
+    return [name](Job* j) {
+        UiLink<JobStep>* c = nullptr;
+        for (JobStep* js = j->getFirstJobStep(c); js; js = j->getNextJobStep(c)) {
+            js->stepVars()->checkpoint = 1;
+            js->stepVars()->ckptDir = "/d";
+            js->stepVars()->ckptFile = name;
+        }
+    };
+}
+
 }  // namespace sqtest

@@ -76,6 +76,8 @@ inline bool accepted(int ack) { return ack == 1 || ack == 99; }
 // machines with dispatch time `dt`, reporting it Running; the step id, or "" when that failed.
 std::string runningStep(ScheddSetup& t, int dt, int notification = StepVars::NOTIFY_NEVER,
                         const std::function<void(Job*)>& shape = nullptr);
+// A shape for runningStep: every step checkpointable, into checkpoint directory "/d" and file `name`.
+std::function<void(Job*)> checkpointableInto(const char* name);
 
 
 // A mail program that appends its arguments and the mail to a file.

@@ -24,17 +24,6 @@ using brevtest::readFile;
 
 namespace {
 
-std::function<void(Job*)> checkpointable(const char* name) {
-    return [name](Job* j) {
-        UiLink<JobStep>* c = nullptr;
-        for (JobStep* js = j->getFirstJobStep(c); js; js = j->getNextJobStep(c)) {
-            js->stepVars()->checkpoint = 1;
-            js->stepVars()->ckptDir = "/d";
-            js->stepVars()->ckptFile = name;
-        }
-    };
-}
-
 bool complete(ScheddSetup& t, const std::string& step, int dt) {
     return accepted(report(kExec1, t.port, step, dt, 11)) && accepted(report(kExec2, t.port, step, dt, 11)) &&
            t.waitStepState(step, "->Completed(new)");
@@ -89,7 +78,7 @@ TEST(CkptFileList, EntriesOfAPassThatDidNotEndComeBackInALaterPass) {
     RoadSetup t(p.keywords());
     ASSERT_TRUE(t.run()) << t.logText();
     const int dt = 1700003000;
-    std::string step = runningStep(t, dt, StepVars::NOTIFY_NEVER, checkpointable("c1"));
+    std::string step = runningStep(t, dt, StepVars::NOTIFY_NEVER, checkpointableInto("c1"));
     ASSERT_FALSE(step.empty()) << t.logText();
     ASSERT_TRUE(complete(t, step, dt)) << t.logText();
     ASSERT_TRUE(p.blocked()) << t.logText();
@@ -129,11 +118,11 @@ TEST(CkptFileList, AnEntryLeftWithoutALineEndStaysALineOfItsOwn) {
     ASSERT_TRUE(p.givenAgain("/d/c9", 1)) << readFile(p.rec + "/received") << t.logText();
     EXPECT_GE(p.given("/d/c0"), 1) << readFile(p.rec + "/received");
     const int dt = 1700003100;
-    std::string first = runningStep(t, dt, StepVars::NOTIFY_NEVER, checkpointable("c1"));
+    std::string first = runningStep(t, dt, StepVars::NOTIFY_NEVER, checkpointableInto("c1"));
     ASSERT_FALSE(first.empty()) << t.logText();
     ASSERT_TRUE(complete(t, first, dt)) << t.logText();
     ASSERT_TRUE(p.givenAgain("/d/c1", 1)) << t.logText();
-    std::string second = runningStep(t, dt + 1, StepVars::NOTIFY_NEVER, checkpointable("c2"));
+    std::string second = runningStep(t, dt + 1, StepVars::NOTIFY_NEVER, checkpointableInto("c2"));
     ASSERT_FALSE(second.empty()) << t.logText();
     ASSERT_TRUE(complete(t, second, dt + 1)) << t.logText();
     // Two passes that hold the second entry: each list given was whole lines.

@@ -226,23 +226,13 @@ TEST(SnapwellRoad, TheListRefusesALinkAndANameWithALineEndAndARelativeProgramRun
     ASSERT_TRUE(t.run()) << t.logText();
     EXPECT_TRUE(t.logHas("CkptFileCleanup: The checkpoint cleanup program bin/clean is not an absolute path; no cleanup is run."))
         << t.logText();
-    auto checkpointable = [](const char* name) {
-        return [name](Job* j) {
-            UiLink<JobStep>* c = nullptr;
-            for (JobStep* js = j->getFirstJobStep(c); js; js = j->getNextJobStep(c)) {
-                js->stepVars()->checkpoint = 1;
-                js->stepVars()->ckptDir = "/d";
-                js->stepVars()->ckptFile = name;
-            }
-        };
-    };
     int dt = 1700000700;
-    std::string first = runningStep(t, dt, StepVars::NOTIFY_NEVER, checkpointable("c\n1"));
+    std::string first = runningStep(t, dt, StepVars::NOTIFY_NEVER, checkpointableInto("c\n1"));
     ASSERT_FALSE(first.empty()) << t.logText();
     ASSERT_TRUE(complete(t, first, dt)) << t.logText();
     EXPECT_TRUE(t.logHas(first + ": The checkpoint file name holds a new line; it is not listed for cleanup.")) << t.logText();
     ASSERT_EQ(symlink(target.c_str(), (t.spool + "/ckpt_file_list").c_str()), 0);
-    std::string second = runningStep(t, dt + 1, StepVars::NOTIFY_NEVER, checkpointable("c2"));
+    std::string second = runningStep(t, dt + 1, StepVars::NOTIFY_NEVER, checkpointableInto("c2"));
     ASSERT_FALSE(second.empty()) << t.logText();
     ASSERT_TRUE(complete(t, second, dt + 1)) << t.logText();
     EXPECT_TRUE(t.logHas(second + ": Cannot open file " + t.spool + "/ckpt_file_list in mode 2101. errno=40")) << t.logText();
