@@ -1,5 +1,8 @@
 #include "daemon/RemoteReturn.h"
 
+#include <errno.h>
+#include <string.h>
+
 #include "config/BvCluster.h"
 #include "config/BvConfig.h"
 #include "config/BvMCluster.h"
@@ -10,8 +13,14 @@
 #include "model/ClusterInfo.h"
 #include "model/Job.h"
 #include "model/Machine.h"
+#include "thread/Thread.h"
 #include "wire/BvStream.h"
 #include "wire/MoveSpoolMessages.h"
+
+namespace {
+// The most of an answer kept in memory to be sent without the thread control.
+constexpr size_t kHeldAnswerMax = 256u << 20;
+}  // namespace
 
 ReturnDataOutbound::ReturnDataOutbound(ReturnData* data, int sender, int receiver)
     : OutboundTransAction(Trans::RemoteReturnCmd, BV_SOCK_STREAM), data_(data) {
@@ -28,10 +37,32 @@ void ReturnDataOutbound::do_command() {
     BvStream& s = *stream;
     s.encode();
     Element* e = data_;
+    // Under the thread control (the queue to a command process runs its transactions with it)
+    // the answer is encoded whole and sent once the control is given back: the port is one the
+    // command process chose, and a process that reads slowly, or not at all, then holds only
+    // this queue, not every other handler of the daemon. The bytes are the same; beyond
+    // kHeldAnswerMax the rest is written as it comes, bounded by the send time-out.
+    const bool hold = Thread::haveControl();
+    if (hold) s.holdOutput(kHeldAnswerMax);
     if (!data_ || !s.route(e) || !s.endofrecord(TRUE)) {
         dprintfx(D_ALWAYS, "(MUSTER) %s: Cannot send the return data.\n", __PRETTY_FUNCTION__);
         status = 0;
         return;
+    }
+    if (hold) {
+        bool sent;
+        int err;
+        {
+            WithoutControl free;
+            sent = s.sendHeld();
+            err = errno;
+        }
+        if (!sent) {
+            dprintfx(D_ALWAYS, "(MUSTER) %s: Cannot send the return data to host %s port %d: %s.\n",
+                     __PRETTY_FUNCTION__, data_->desthostname.c_str(), data_->socketport, strerror(err));
+            status = 0;
+            return;
+        }
     }
     s.decode();
     int ack = 0;

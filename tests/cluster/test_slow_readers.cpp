@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "config/CmdParms.h"
+#include "config/RemoteCmd.h"
 #include "model/Job.h"
 #include "wire/StepMessages.h"
 #include "wire/BvStream.h"
@@ -82,6 +83,31 @@ long daemonSendQueue(int fd, int port) {
         if (lp && rp && strtoul(lp + 1, nullptr, 16) == (unsigned long)port &&
             strtoul(rp + 1, nullptr, 16) == clientPort)
             return (long)tx;
+    }
+    return -1;
+}
+
+// The bytes the other end of the connection `fd` has queued to send to it, as the kernel's
+// table of TCP sockets shows them; -1 when that end is not there or no longer open.
+long peerSendQueue(int fd) {
+    sockaddr_in self{}, peer{};
+    socklen_t len = sizeof self;
+    if (getsockname(fd, (sockaddr*)&self, &len) != 0) return -1;
+    len = sizeof peer;
+    if (getpeername(fd, (sockaddr*)&peer, &len) != 0) return -1;
+    const unsigned long selfPort = ntohs(self.sin_port), peerPort = ntohs(peer.sin_port);
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+        char local[64], remote[64];
+        unsigned st = 0;
+        unsigned long tx = 0, rx = 0;
+        if (sscanf(line.c_str(), "%*d: %63s %63s %x %lx:%lx", local, remote, &st, &tx, &rx) != 5) continue;
+        const char* lp = strchr(local, ':');
+        const char* rp = strchr(remote, ':');
+        if (lp && rp && strtoul(lp + 1, nullptr, 16) == peerPort && strtoul(rp + 1, nullptr, 16) == selfPort)
+            return st == 1 ? (long)tx : -1;  // 1: established
     }
     return -1;
 }
@@ -408,4 +434,78 @@ TEST(SlowReaders, OtherAnswersNotReadHoldNothingButTheirConnection) {
         EXPECT_GT(daemonSendQueue(fd, port), 0) << "the answer went out whole: the case shows nothing";
         ::close(fd);
     }
+}
+
+// The answer of a command for another cluster goes to a port the command process chose and
+// listens on. A process that takes the connection and reads nothing of a large answer holds
+// only that answer's queue: the scheduler daemon serves a submission meanwhile. The answer is
+// made large here by the name of the cluster asked for, which the refusal repeats.
+TEST(SlowReaders, ARemoteCommandAnswerNotReadHoldsNothingButItsConnection) {
+    const std::string owner = OneMachine::jobUser();
+    if (owner.empty()) BREV_SKIP_UNLESS_CI("needs root to create the job user");
+    OneMachine m;
+    ASSERT_TRUE(m.start());
+    const int schedd = m.portOf("Brev_schedd");
+    const std::string schedLog = m.log("SchedLog");
+
+    // The command process's port: a receive buffer as small as the kernel allows.
+    int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(lfd, 0);
+    int small = 1;
+    setsockopt(lfd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &at.sin_addr);
+    socklen_t len = sizeof at;
+    ASSERT_EQ(bind(lfd, (sockaddr*)&at, sizeof at), 0);
+    ASSERT_EQ(listen(lfd, 4), 0);
+    ASSERT_EQ(getsockname(lfd, (sockaddr*)&at, &len), 0);
+    const int port = ntohs(at.sin_port);
+
+    // About 12 MB of cluster name: more than the daemon's send buffer and the process's
+    // receive buffer together.
+    std::string bytes;
+    ASSERT_TRUE(runAsUser(owner, [&] {
+        bytes = requestBytes(BV_API_PROCESS, BV_SCHEDD, transNumber(Trans::RemoteCmd), [&](BvStream& s) {
+            QueryParms q(0);
+            q.commandKind = REMOTE_QUERY;
+            q.flags = QueryParms::QUERY_ALL;
+            auto* r = new RemoteCmdParms;
+            r->remoteCluster = string(std::string(12u << 20, 'x').c_str());
+            r->SocketPort = port;
+            r->OrigCmd = transNumber(Trans::Query);
+            q.remoteParms(r);
+            return s.route(static_cast<Element&>(q)) != 0;
+        });
+    }));
+    ASSERT_FALSE(bytes.empty());
+    int fd = connectSmall(schedd);
+    ASSERT_GE(fd, 0);
+    std::thread writer([fd, &bytes] {
+        size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t w = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (w <= 0) break;
+            done += (size_t)w;
+        }
+    });
+    // The daemon connects to the port; the answer begins to come, and none of it is read.
+    pollfd p{lfd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 60000), 1) << TestCluster::readFile(schedLog).substr(0, 4000);
+    int afd = accept(lfd, nullptr, nullptr);
+    ASSERT_GE(afd, 0);
+    EXPECT_TRUE(waitUntil([&] { return answerWaiting(afd); }, 60s));
+
+    // A submission is served meanwhile.
+    std::string out;
+    EXPECT_FALSE(m.submit("echo done\n", out).empty()) << out;
+    // The answer is still being sent: the submission did not wait for it.
+    EXPECT_GT(peerSendQueue(afd), 0) << "the answer went out whole, or its send ended, before the submission";
+    EXPECT_EQ(TestCluster::readFile(schedLog).find("Cannot send the return data"), std::string::npos)
+        << "the submission was served only once the answer's send had timed out";
+    ::close(afd);
+    ::close(lfd);
+    ::shutdown(fd, SHUT_RDWR);
+    writer.join();
+    ::close(fd);
 }
