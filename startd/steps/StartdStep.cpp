@@ -5,7 +5,6 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -399,21 +398,12 @@ void StartdStep::move_files() {
     const std::string& exec = svc().params.executeDir;
     const std::string& term = svc().terminatedDir;
     std::string id = stepId();
-    // The step's final records reach the disk before the file says the step ended: a power
-    // loss must not leave a terminated file whose last state is a running one, which a restart
-    // would report as a step to run again.
-    if (statusFile && statusFile->core()->sync() != 0)
-        dprintfx(D_ALWAYS, "The status file of step %s cannot be flushed to disk, errno = %d.\n", id.c_str(), errno);
     for (auto name : {statusFileName, usageFileName}) {
         std::string from = name(exec, id), to = name(term, id);
         struct stat st;
         if (lstat(from.c_str(), &st) != 0) continue;
         if (rename(from.c_str(), to.c_str()) != 0)
             dprintfx(D_ALWAYS, "Unable to rename %s to %s, errno = %d.\n", from.c_str(), to.c_str(), errno);
-    }
-    if (int dfd = ::open(term.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-        (void)::fsync(dfd);
-        ::close(dfd);
     }
     detachFiles();
 }
