@@ -447,15 +447,13 @@ void Startd::recoverStep(const std::string& id, bool terminated) {
     }
     if (took == TakeBack::TAKEN) return;
     // A start cut short before its dispatch time was recorded (the daemon ended between
-    // making the file and filling it, or a power loss took what was written before the start
-    // was acknowledged, which waits until the records are on disk): no starter that still
-    // runs has the step, no report can name the dispatch it belongs to, and one without would
-    // count for any later dispatch of the step. The files go, so that the next start order for
-    // the step is taken.
+    // making the file and filling it): no starter that still runs has the step, no report can
+    // name the dispatch it belongs to, and one without would count for any later dispatch of
+    // the step. The files go, so that the next start order for the step is taken.
     if (took == TakeBack::FAILED && !file->has(StepStatusFile::DISPATCH_TIME)) {
         dprintfx(D_ALWAYS,
                  "Step %s was not yet recorded when the daemon stopped (its status file, %s, holds no dispatch time, and no "
-                 "running starter has the step); its start was not acknowledged, and its files are removed.\n",
+                 "running starter has the step); its files are removed.\n",
                  id.c_str(), statusFileName(params.executeDir, id).c_str());
         unlink(statusFileName(params.executeDir, id).c_str());
         unlink(usageFileName(params.executeDir, id).c_str());

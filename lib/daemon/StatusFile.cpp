@@ -380,26 +380,6 @@ int StatusFile::restore(status_data code, void* data) {
     return OK;
 }
 
-int StatusFile::sync() {
-    if (!valid_) {
-        errno = EINVAL;
-        return IO_ERROR;
-    }
-    std::lock_guard<std::mutex> g(lock_);
-    int fd = keptFd(false, false);
-    if (fd < 0 || ::fsync(fd) != 0) return IO_ERROR;
-    std::string path = path_.str();
-    size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0) return IO_ERROR;
-    int rc = ::fsync(dfd);
-    int e = errno;
-    ::close(dfd);
-    errno = e;
-    return rc == 0 ? OK : IO_ERROR;
-}
-
 int StatusFile::fileExists() const {
     if (!valid_) return 0;
     struct stat st;

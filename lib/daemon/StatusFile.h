@@ -109,10 +109,6 @@ public:
         return written == IO_ERROR ? IO_ERROR : rc;
     }
 
-    // Makes the records written so far and the file's name in its directory last through a
-    // power loss: 0 done, 2 failure (errno set).
-    int sync();
-
     const string& fileName() const { return path_; }
     int fileExists() const;
     int remove();

@@ -117,13 +117,6 @@ int StartdStep::accept_start_job_request() {
         svc().ioError();
         return 0;
     }
-    // The start is acknowledged once this returns: from then on a restart must find the step's
-    // records even after a power loss, since the scheduler daemon counts the step as started
-    // here. (A file without them is taken, at a restart, as a start that was never
-    // acknowledged.)
-    if (statusFile->core()->sync() != 0)
-        dprintfx(D_ALWAYS, "JOB_START: The status file of step %s cannot be flushed to disk, errno = %d.\n", id.c_str(),
-                 errno);
     if (alreadyTerminated()) {
         dprintfx(D_ALWAYS, "Step %s (dispatched at %s) has already terminated on this node, start order is ignored.\n",
                  id.c_str(), timeText(dispatchTime).c_str());
