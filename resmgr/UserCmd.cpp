@@ -25,9 +25,6 @@
 
 namespace {
 
-// The most of an answer kept in memory to be sent once the records' locks are given back.
-constexpr size_t kHeldAnswerMax = 256u << 20;
-
 bool inList(const std::vector<string>& list, const string& v) {
     return std::find(list.begin(), list.end(), v) != list.end();
 }
@@ -378,8 +375,8 @@ void QueryMachines::do_command() {
     // Each record is encoded under its lock (a report may replace its adapters and resources
     // meanwhile), and the whole answer is kept and sent once every lock is given back: a
     // client that reads it slowly, or not at all, holds up no report of the machines. It
-    // costs the memory of the answer; beyond kHeldAnswerMax the rest is written as it comes.
-    stream.holdOutput(kHeldAnswerMax);
+    // costs the memory of the answer; beyond NetRecordStream::kHeldAnswerMost the rest is written as it comes.
+    stream.holdOutput(NetRecordStream::kHeldAnswerMost);
     int ok = machines.route_machines(stream, [&](BvStream& s, BvMachine* m) {
         ResMgrMachine* r = dynamic_cast<ResMgrMachine*>(m);
         if (!r) return 1;

@@ -19,8 +19,6 @@
 namespace {
 constexpr unsigned kQueryFlag = 0x8;  // by owner
 constexpr unsigned kToClient = routeWord(BV_SCHEDD, BV_QUERY_CLIENT, Trans::Query);
-// The most of an answer kept in memory to be sent without the control.
-constexpr size_t kHeldAnswerMax = 256u << 20;
 
 // The owner's user name: the job's credential's, else the name the job was submitted under.
 string ownerOf(SqJob* j) {
@@ -143,9 +141,9 @@ void QueryInboundTransaction::do_command() {
     // The answer is encoded whole under the control and the jobs' locks, and sent once they
     // are given back: a client that reads it slowly, or not at all, holds only its own
     // connection, not every other handler of the daemon. It costs the memory of the answer
-    // (a job named many times over is answered as many times: beyond kHeldAnswerMax the rest
+    // (a job named many times over is answered as many times: beyond NetRecordStream::kHeldAnswerMost the rest
     // is written as it comes, for as long as the client reads or the send time-out allows).
-    stream.holdOutput(kHeldAnswerMax);
+    stream.holdOutput(NetRecordStream::kHeldAnswerMost);
     if (f & QueryParms::QUERY_ALL) {
         dprintfx(D_ALWAYS, "QUERY: Starting QUERY_ALL from user %d (%s).\n", uid, who);
         d->queryAllCmd(stream, this);

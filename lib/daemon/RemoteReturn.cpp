@@ -17,11 +17,6 @@
 #include "wire/BvStream.h"
 #include "wire/MoveSpoolMessages.h"
 
-namespace {
-// The most of an answer kept in memory to be sent without the thread control.
-constexpr size_t kHeldAnswerMax = 256u << 20;
-}  // namespace
-
 ReturnDataOutbound::ReturnDataOutbound(ReturnData* data, int sender, int receiver)
     : OutboundTransAction(Trans::RemoteReturnCmd, BV_SOCK_STREAM), data_(data) {
     senderKind = sender;
@@ -41,9 +36,9 @@ void ReturnDataOutbound::do_command() {
     // the answer is encoded whole and sent once the control is given back: the port is one the
     // command process chose, and a process that reads slowly, or not at all, then holds only
     // this queue, not every other handler of the daemon. The bytes are the same; beyond
-    // kHeldAnswerMax the rest is written as it comes, bounded by the send time-out.
+    // NetRecordStream::kHeldAnswerMost the rest is written as it comes, bounded by the send time-out.
     const bool hold = Thread::haveControl();
-    if (hold) s.holdOutput(kHeldAnswerMax);
+    if (hold) s.holdOutput(NetRecordStream::kHeldAnswerMost);
     if (!data_ || !s.route(e) || !s.endofrecord(TRUE)) {
         dprintfx(D_ALWAYS, "(MUSTER) %s: Cannot send the return data.\n", __PRETTY_FUNCTION__);
         status = 0;

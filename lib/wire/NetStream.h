@@ -211,6 +211,8 @@ public:
     // it once it has let go, so that a peer that reads slowly, or not at all, holds only its
     // own connection. The memory is that of the whole answer, up to `most` bytes: an answer
     // that grows past them is written out from there on as it comes (the same bytes again).
+    // The bound of the daemons' large answers (a queue, a machine listing, a remote answer).
+    static constexpr size_t kHeldAnswerMost = 256u << 20;
     void holdOutput(size_t most) {
         holding_ = true;
         holdMost_ = most;

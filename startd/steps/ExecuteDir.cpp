@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "startd/StartdLog.h"
+#include "startd/steps/StepStatusFile.h"
 
 extern char** environ;
 
@@ -137,17 +138,12 @@ static const char* machineFileStep(const char* name) {
     return n > k && !std::strcmp(name + n - k, kSuffix) ? name + n - k : nullptr;
 }
 
-static bool statusFileExists(const std::string& dir, const char* tail) {
-    std::string p = dir + "/job_status." + tail;
+static bool exists(const std::string& path) {
     struct stat st;
-    return lstat(p.c_str(), &st) == 0;
+    return lstat(path.c_str(), &st) == 0;
 }
 
-static bool usageFileExists(const std::string& dir, const char* tail) {
-    std::string p = dir + "/job_usage." + tail;
-    struct stat st;
-    return lstat(p.c_str(), &st) == 0;
-}
+static bool statusFileExists(const std::string& dir, const char* tail) { return exists(statusFileName(dir, tail)); }
 
 int cleanup_execute_dir(const std::string& executeDir, std::string& terminatedDir,
                         const std::function<void(const char*)>& reconstruct,
@@ -197,7 +193,7 @@ int cleanup_execute_dir(const std::string& executeDir, std::string& terminatedDi
             // directory may be one every user writes in.)
             if (*tail && S_ISREG(st.st_mode) && name[9] == '.' && st.st_uid == geteuid() &&
                 !(st.st_mode & (S_IWGRP | S_IWOTH)) && statusFileExists(terminatedDir, tail) &&
-                !usageFileExists(terminatedDir, tail)) {
+                !exists(usageFileName(terminatedDir, tail))) {
                 const std::string to = terminatedDir + "/" + name;
                 if (rename(path.c_str(), to.c_str()) == 0) {
                     dprintfx(D_ALWAYS, "The usage file %s of the ended step %s is moved to %s, beside its status file.\n",
