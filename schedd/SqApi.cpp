@@ -1,6 +1,9 @@
 // Notifications to API processes.
 #include "schedd/SqApi.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include "core/Log.h"
 #include "model/Job.h"
 #include "model/Machine.h"
@@ -39,6 +42,11 @@ void PexaEventOutboundTransaction::do_command() {
     string stepId = st->id();
     BvStream& s = *stream;
     s.encode();
+    // The API port is one the job's owner chose: under the thread control the record is
+    // encoded whole (the step's share lock held only meanwhile) and written once the control
+    // is given back, so that a process that reads slowly, or not at all, holds only this
+    // queue. The bytes are the same.
+    HeldOutput held(s);
     if (!s.route(jobId)) {
         dprintfx(D_ALWAYS, "API_EVENT: Cannot send job id %s to API on %s.\n", jobId.c_str(), host.c_str());
         status = 0;
@@ -59,6 +67,13 @@ void PexaEventOutboundTransaction::do_command() {
         return;
     }
     if (!s.endofrecord(TRUE)) {
+        status = 0;
+        return;
+    }
+    if (!held.send()) {
+        int err = errno;
+        dprintfx(D_ALWAYS, "API_EVENT: Cannot send step %s to API on %s port %d: %s.\n", stepId.c_str(), host.c_str(),
+                 apiPort(_step), strerror(err));
         status = 0;
         return;
     }

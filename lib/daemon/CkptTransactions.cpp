@@ -30,11 +30,12 @@ int receiveCkptData(BvStream& s, Context* into) {
     return 0;
 }
 
-int routeCkptUpdate(BvStream& s, unsigned routeWord, CkptUpdateData* u) {
+int routeCkptUpdate(BvStream& s, unsigned routeWord, CkptUpdateData* u, bool toUserPort) {
     s.setRouteWord(routeWord);
     s.encode();
+    HeldOutput held(s, toUserPort);
     Element* e = u;
-    if (!s.route(e) || !s.endofrecord(TRUE)) {
+    if (!s.route(e) || !s.endofrecord(TRUE) || !held.send()) {
         dprintfx(D_ALWAYS, "%s Cannot send checkpoint update (%s), errno=%d.\n", u->stepId.c_str(),
                  CkptUpdateData::eventName(u->event), errno);
         return 0;
@@ -92,7 +93,7 @@ CkptUpdateOutboundTransaction::~CkptUpdateOutboundTransaction() {
 void CkptUpdateOutboundTransaction::do_command() {
     status = routeCkptUpdate(*stream, routeWord((BV_RouteDaemon)senderKind, (BV_RouteDaemon)receiverKind,
                                                 Trans::CkptUpdate),
-                             update_);
+                             update_, receiverKind == BV_API_PROCESS);
 }
 
 OutboundTransAction::_reinit_rc CkptUpdateOutboundTransaction::reInit(int attempt) {

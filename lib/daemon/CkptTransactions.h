@@ -8,8 +8,10 @@
 // Reads an order or an update into `into` (its tag must match). 0 when it was read.
 int receiveCkptData(BvStream& s, Context* into);
 
-// Writes an update and, for a request, reads the answer into its response. 1 when done.
-int routeCkptUpdate(BvStream& s, unsigned routeWord, CkptUpdateData* u);
+// Writes an update and, for a request, reads the answer into its response. 1 when done. An
+// update to a port a user's process chose (`toUserPort`) is written without the thread
+// control (HeldOutput), the same bytes.
+int routeCkptUpdate(BvStream& s, unsigned routeWord, CkptUpdateData* u, bool toUserPort = false);
 
 // An order from one daemon kind to another. It holds a reference on the order; `retries`
 // failed attempts are tried again, then the order's ckptOrderFailure tells its owner.

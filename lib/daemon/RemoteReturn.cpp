@@ -13,7 +13,6 @@
 #include "model/ClusterInfo.h"
 #include "model/Job.h"
 #include "model/Machine.h"
-#include "thread/Thread.h"
 #include "wire/BvStream.h"
 #include "wire/MoveSpoolMessages.h"
 
@@ -32,32 +31,22 @@ void ReturnDataOutbound::do_command() {
     BvStream& s = *stream;
     s.encode();
     Element* e = data_;
-    // Under the thread control (the queue to a command process runs its transactions with it)
-    // the answer is encoded whole and sent once the control is given back: the port is one the
-    // command process chose, and a process that reads slowly, or not at all, then holds only
-    // this queue, not every other handler of the daemon. The bytes are the same; beyond
-    // NetRecordStream::kHeldAnswerMost the rest is written as it comes, bounded by the send time-out.
-    const bool hold = Thread::haveControl();
-    if (hold) s.holdOutput(NetRecordStream::kHeldAnswerMost);
+    // The queue to a command process runs its transactions under the thread control: the port
+    // is one the command process chose, and the answer is written once the control is given
+    // back (HeldOutput), so that a process that reads slowly, or not at all, holds only this
+    // queue, not every other handler of the daemon.
+    HeldOutput held(s);
     if (!data_ || !s.route(e) || !s.endofrecord(TRUE)) {
         dprintfx(D_ALWAYS, "(MUSTER) %s: Cannot send the return data.\n", __PRETTY_FUNCTION__);
         status = 0;
         return;
     }
-    if (hold) {
-        bool sent;
-        int err;
-        {
-            WithoutControl free;
-            sent = s.sendHeld();
-            err = errno;
-        }
-        if (!sent) {
-            dprintfx(D_ALWAYS, "(MUSTER) %s: Cannot send the return data to host %s port %d: %s.\n",
-                     __PRETTY_FUNCTION__, data_->desthostname.c_str(), data_->socketport, strerror(err));
-            status = 0;
-            return;
-        }
+    if (!held.send()) {
+        int err = errno;
+        dprintfx(D_ALWAYS, "(MUSTER) %s: Cannot send the return data to host %s port %d: %s.\n",
+                 __PRETTY_FUNCTION__, data_->desthostname.c_str(), data_->socketport, strerror(err));
+        status = 0;
+        return;
     }
     s.decode();
     int ack = 0;

@@ -1,5 +1,6 @@
 #include "daemon/TransAction.h"
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "core/Log.h"
@@ -88,4 +89,24 @@ int OutboundTransAction::executeCommand(BvStream* s) {
     do_command();
     stream = nullptr;
     return status;
+}
+
+// ---- HeldOutput ----------------------------------------------------------------------
+
+HeldOutput::HeldOutput(BvStream& s, bool wanted) : s_(s), held_(wanted && Thread::haveControl()) {
+    if (held_) s_.holdOutput(NetRecordStream::kHeldAnswerMost);
+}
+
+bool HeldOutput::send() {
+    if (!held_) return true;
+    held_ = false;
+    bool sent;
+    int err;
+    {
+        WithoutControl free;
+        sent = s_.sendHeld();
+        err = errno;
+    }
+    errno = err;
+    return sent;
 }

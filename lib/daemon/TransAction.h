@@ -136,3 +136,24 @@ public:
     MachineQueue* queue = nullptr;  // the queue that carries it
     BvMachine* machine = nullptr;   // its destination machine (from enQueue)
 };
+
+// What a sender writes to a port a user's process chose (an API process, a command that waits
+// for its answer), held back while the thread control is held: constructed after the stream
+// is set to encode, it keeps every byte the stream writes from then on (the same bytes, record
+// marks included, up to NetRecordStream::kHeldAnswerMost; beyond it the rest is written as it
+// comes), and send() writes them with the control given up meanwhile. A process that reads
+// slowly, or not at all, then holds only its own queue, not every other handler of the daemon.
+// Without the control (or when `wanted` is false) it changes nothing.
+class HeldOutput {
+public:
+    explicit HeldOutput(BvStream& s, bool wanted = true);
+    HeldOutput(const HeldOutput&) = delete;
+    HeldOutput& operator=(const HeldOutput&) = delete;
+    // Writes what was kept without the control; true when it all went (or nothing was kept).
+    // errno tells why it failed.
+    bool send();
+
+private:
+    BvStream& s_;
+    bool held_;
+};
