@@ -2,8 +2,10 @@
 // connection: the scheduler daemon serves another user's submission, and the execution daemon
 // another user's query, while the answer of a plain user's job query waits, unread, in a
 // connection that is still open; the same for the resource manager's machine listing and the
-// scheduler daemon's executable sent to a step's owner. Answers that are each small but many,
-// and never read, hold the daemon no longer than the send time-out.
+// scheduler daemon's executable sent to a step's owner, and for what the scheduler daemon sends
+// to a port a plain user chose (a command's answer, a checkpoint update, an API job's step
+// record). Answers that are each small but many, and never read, hold the daemon no longer
+// than the send time-out.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -16,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -25,10 +28,16 @@
 #include "config/CmdParms.h"
 #include "config/RemoteCmd.h"
 #include "model/Job.h"
+#include "model/Node.h"
+#include "model/Step.h"
+#include "model/StepVars.h"
+#include "model/Task.h"
+#include "model/TaskVars.h"
 #include "wire/StepMessages.h"
 #include "wire/BvStream.h"
 #include "wire/FileDesc.h"
 #include "wire/ResMgrMessages.h"
+#include "wire/ManagerMessages.h"
 #include "wire/Transactions.h"
 #include "tests/support/OneMachine.h"
 #include "tests/support/Skip.h"
@@ -436,76 +445,173 @@ TEST(SlowReaders, OtherAnswersNotReadHoldNothingButTheirConnection) {
     }
 }
 
-// The answer of a command for another cluster goes to a port the command process chose and
-// listens on. A process that takes the connection and reads nothing of a large answer holds
-// only that answer's queue: the scheduler daemon serves a submission meanwhile. The answer is
-// made large here by the name of the cluster asked for, which the refusal repeats.
-TEST(SlowReaders, ARemoteCommandAnswerNotReadHoldsNothingButItsConnection) {
-    const std::string owner = OneMachine::jobUser();
-    if (owner.empty()) BREV_SKIP_UNLESS_CI("needs root to create the job user");
-    OneMachine m;
-    ASSERT_TRUE(m.start());
-    const int schedd = m.portOf("Brev_schedd");
-    const std::string schedLog = m.log("SchedLog");
+namespace {
 
-    // The command process's port: a receive buffer as small as the kernel allows.
+// A port a command or an API process chose, on which it listens: a receive buffer as small as
+// the kernel allows, so that what the daemon sends it and it does not read stays with the
+// daemon. The listener, its port in `port`; -1 when it could not be made.
+int listenSmall(int& port) {
     int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(lfd, 0);
+    if (lfd < 0) return -1;
     int small = 1;
     setsockopt(lfd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     sockaddr_in at{};
     at.sin_family = AF_INET;
     inet_pton(AF_INET, "127.0.0.1", &at.sin_addr);
     socklen_t len = sizeof at;
-    ASSERT_EQ(bind(lfd, (sockaddr*)&at, sizeof at), 0);
-    ASSERT_EQ(listen(lfd, 4), 0);
-    ASSERT_EQ(getsockname(lfd, (sockaddr*)&at, &len), 0);
-    const int port = ntohs(at.sin_port);
+    if (bind(lfd, (sockaddr*)&at, sizeof at) != 0 || listen(lfd, 4) != 0 ||
+        getsockname(lfd, (sockaddr*)&at, &len) != 0) {
+        ::close(lfd);
+        return -1;
+    }
+    port = ntohs(at.sin_port);
+    return lfd;
+}
 
-    // About 12 MB of cluster name: more than the daemon's send buffer and the process's
+// A job of the API kind that the job's owner (the calling thread's user) submits as its API
+// process does, whose process listens at `apiPort`: one step of a long argument and a long
+// environment. The bytes of its arrival, on a job number the daemon at `schedd` gave; empty
+// when no number was given.
+std::string apiJobArrival(int schedd, const std::string& owner, int apiPort) {
+    brev::wire::JobIdAnswer given;
+    if (!sendTransaction("127.0.0.1", schedd, BV_API_PROCESS, BV_SCHEDD, transNumber(Trans::GetJobid),
+                         [](BvStream& s) { return brev::wire::JobIdRequest().encode(s) != 0; },
+                         [&](BvStream& s) { return given.decode(s) != 0; }) ||
+        given.number <= 0)
+        return std::string();
+    struct passwd* pw = getpwnam(owner.c_str());
+    if (!pw) return std::string();
+    Job* job = Job::createNew();
+    job->get_ref("test");
+    job->number = given.number;
+    job->submitHost = "node1";
+    job->scheddHost = given.host;
+    job->owner = string(owner.c_str());
+    job->uid = (int)pw->pw_uid;
+    job->gid = (int)pw->pw_gid;
+    job->submitTime = (int)time(nullptr);
+    job->kind = Job::JOB_API;
+    job->apiPort = apiPort;
+    Step* st = Step::createNew();
+    StepVars* v = new StepVars();
+    v->iwd = string(pw->pw_dir);
+    // About 12 MB of step record: more than the daemon's send buffer and the process's
     // receive buffer together.
-    std::string bytes;
-    ASSERT_TRUE(runAsUser(owner, [&] {
-        bytes = requestBytes(BV_API_PROCESS, BV_SCHEDD, transNumber(Trans::RemoteCmd), [&](BvStream& s) {
-            QueryParms q(0);
-            q.commandKind = REMOTE_QUERY;
-            q.flags = QueryParms::QUERY_ALL;
-            auto* r = new RemoteCmdParms;
-            r->remoteCluster = string(std::string(12u << 20, 'x').c_str());
-            r->SocketPort = port;
-            r->OrigCmd = transNumber(Trans::Query);
-            q.remoteParms(r);
-            return s.route(static_cast<Element&>(q)) != 0;
-        });
-    }));
-    ASSERT_FALSE(bytes.empty());
-    int fd = connectSmall(schedd);
-    ASSERT_GE(fd, 0);
-    std::thread writer([fd, &bytes] {
-        size_t done = 0;
-        while (done < bytes.size()) {
-            ssize_t w = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-            if (w <= 0) break;
-            done += (size_t)w;
-        }
+    v->environment.push_back(string(("BIG=" + std::string(6u << 20, 'e')).c_str()));
+    st->stepVars(v);
+    Node* n = new Node();
+    Task* t = new Task();
+    t->type = Task::TASK_MASTER;
+    t->taskVars()->executable("/bin/true");
+    t->taskVars()->execArgs = string(std::string(6u << 20, 'a').c_str());
+    n->addTask(t);
+    st->addNode(n);
+    job->addStep(st);
+    st->number(0);
+    st->createId();
+    std::string bytes = requestBytes(BV_API_PROCESS, BV_SCHEDD, transNumber(Trans::JobArrived), [&](BvStream& s) {
+        Element* e = job;
+        return s.route(e) != 0;
     });
-    // The daemon connects to the port; the answer begins to come, and none of it is read.
-    pollfd p{lfd, POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 60000), 1) << TestCluster::readFile(schedLog).substr(0, 4000);
-    int afd = accept(lfd, nullptr, nullptr);
-    ASSERT_GE(afd, 0);
-    EXPECT_TRUE(waitUntil([&] { return answerWaiting(afd); }, 60s));
+    job->rel_ref("test");
+    return bytes;
+}
 
-    // A submission is served meanwhile.
-    std::string out;
-    EXPECT_FALSE(m.submit("echo done\n", out).empty()) << out;
-    // The answer is still being sent: the submission did not wait for it.
-    EXPECT_GT(peerSendQueue(afd), 0) << "the answer went out whole, or its send ended, before the submission";
-    EXPECT_EQ(TestCluster::readFile(schedLog).find("Cannot send the return data"), std::string::npos)
-        << "the submission was served only once the answer's send had timed out";
-    ::close(afd);
-    ::close(lfd);
-    ::shutdown(fd, SHUT_RDWR);
-    writer.join();
-    ::close(fd);
+// A plain user's request that makes the scheduler daemon send something large to a port the
+// user chose, and the line the daemon logs once that send failed.
+struct ToTheUsersPort {
+    const char* what;
+    // The request's bytes, made as the job's owner (the calling thread's user), naming `port`;
+    // empty when they could not be made.
+    std::function<std::string(OneMachine&, const std::string& owner, int port)> request;
+    const char* failed;
+};
+
+const ToTheUsersPort kToTheUsersPort[] = {
+    // The answer of a command for another cluster: the refusal repeats the name of the
+    // cluster asked for (about 12 MB).
+    {"a remote command's answer",
+     [](OneMachine&, const std::string&, int port) {
+         return requestBytes(BV_API_PROCESS, BV_SCHEDD, transNumber(Trans::RemoteCmd), [&](BvStream& s) {
+             QueryParms q(0);
+             q.commandKind = REMOTE_QUERY;
+             q.flags = QueryParms::QUERY_ALL;
+             auto* r = new RemoteCmdParms;
+             r->remoteCluster = string(std::string(12u << 20, 'x').c_str());
+             r->SocketPort = port;
+             r->OrigCmd = transNumber(Trans::Query);
+             q.remoteParms(r);
+             return s.route(static_cast<Element&>(q)) != 0;
+         });
+     },
+     "Cannot send the return data"},
+    // The start failure of a checkpoint order to its reply port: the order names a step that
+    // is not there, and the update repeats its id (about 12 MB with the refusal's text).
+    {"a checkpoint update to the order's reply port",
+     [](OneMachine&, const std::string&, int port) {
+         return requestBytes(BV_API_PROCESS, BV_SCHEDD, transNumber(Trans::CkptOrder), [&](BvStream& s) {
+             CkptParms order(0);
+             order.stepId() = string(("node1.999." + std::string(6u << 20, '0')).c_str());
+             order.replyPort = port;
+             Element* e = &order;
+             return s.route(e) != 0;
+         });
+     },
+     "Cannot send checkpoint update"},
+    // The step record of a job of the API kind to its API port, as the step changes state (it
+    // is dispatched, and removed once its start fails: such a job brings no executable).
+    {"a step record to the job's API port",
+     [](OneMachine& m, const std::string& owner, int port) { return apiJobArrival(m.portOf("Brev_schedd"), owner, port); },
+     "cannot notify API"},
+};
+
+}  // namespace
+
+// What the scheduler daemon sends to a port a plain user chose and listens on goes out without
+// the daemon's thread control: a process that takes the connection and reads nothing of a
+// large answer holds only that answer's queue, and the daemon serves a submission meanwhile.
+TEST(SlowReaders, WhatGoesToAPortTheUserChoseNotReadHoldsNothingButItsConnection) {
+    const std::string owner = OneMachine::jobUser();
+    if (owner.empty()) BREV_SKIP_UNLESS_CI("needs root to create the job user");
+    for (const ToTheUsersPort& c : kToTheUsersPort) {
+        SCOPED_TRACE(c.what);
+        OneMachine m;
+        ASSERT_TRUE(m.start());
+        const std::string schedLog = m.log("SchedLog");
+        int port = 0;
+        const int lfd = listenSmall(port);
+        ASSERT_GE(lfd, 0);
+        std::string bytes;
+        ASSERT_TRUE(runAsUser(owner, [&] { bytes = c.request(m, owner, port); }));
+        ASSERT_FALSE(bytes.empty());
+        int fd = connectSmall(m.portOf("Brev_schedd"));
+        ASSERT_GE(fd, 0);
+        std::thread writer([fd, &bytes] {
+            size_t done = 0;
+            while (done < bytes.size()) {
+                ssize_t w = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+                if (w <= 0) break;
+                done += (size_t)w;
+            }
+        });
+        // The daemon connects to the port; what it sends begins to come, and none of it is read.
+        pollfd p{lfd, POLLIN, 0};
+        int afd = poll(&p, 1, 60000) == 1 ? accept(lfd, nullptr, nullptr) : -1;
+        EXPECT_GE(afd, 0) << TestCluster::readFile(schedLog).substr(0, 4000);
+        if (afd >= 0) {
+            EXPECT_TRUE(waitUntil([&] { return answerWaiting(afd); }, 60s));
+            // A submission is served meanwhile.
+            std::string out;
+            EXPECT_FALSE(m.submit("echo done\n", out).empty()) << out;
+            // Still being sent: the submission did not wait for it.
+            EXPECT_GT(peerSendQueue(afd), 0) << "it went out whole, or its send ended, before the submission";
+            EXPECT_EQ(TestCluster::readFile(schedLog).find(c.failed), std::string::npos)
+                << "the submission was served only once the send had timed out";
+            ::close(afd);
+        }
+        ::close(lfd);
+        ::shutdown(fd, SHUT_RDWR);
+        writer.join();
+        ::close(fd);
+    }
 }
