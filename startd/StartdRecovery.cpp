@@ -373,14 +373,19 @@ namespace {
 // that belong to the step's owner and carry the step's id in their environment. A step whose
 // starter is gone is reported to be started again or ended; its tasks must not run on beside
 // that. Only a starter that is itself gone has its session searched (its process id may have
-// been taken by an unrelated process otherwise).
-void endLeftovers(const std::string& id, int starterPid, int ownerUid) {
-    if (starterPid <= 1 || ownerUid < 0) return;
-    // Gone, or ended and not yet reaped by whoever took it over from this daemon.
+// been taken by an unrelated process otherwise). A file that lost its records may name neither
+// the starter nor the owner: then the processes searched are those carrying the step's id in
+// any session whose leader is gone, of any user but root.
+bool sessionLeaderGone(pid_t leaderPid) {
     brev::ProcStat leader;
-    if (kill(starterPid, 0) == 0 &&
-        !(brev::readProcStat("/proc/" + std::to_string(starterPid) + "/stat", leader) && leader.state == 'Z'))
-        return;
+    // Gone, or ended and not yet reaped by whoever took it over from this daemon.
+    return kill(leaderPid, 0) != 0 ||
+           (brev::readProcStat("/proc/" + std::to_string(leaderPid) + "/stat", leader) && leader.state == 'Z');
+}
+
+void endLeftovers(const std::string& id, int starterPid, int ownerUid) {
+    const bool known = starterPid > 1;
+    if (known && !sessionLeaderGone(starterPid)) return;
     DIR* proc = opendir("/proc");
     if (!proc) return;
     const std::string mark = "BREV_STEP_ID=" + id;
@@ -390,15 +395,22 @@ void endLeftovers(const std::string& id, int starterPid, int ownerUid) {
         if (pid <= 1 || !end || *end) continue;
         const std::string dir = std::string("/proc/") + e->d_name;
         brev::ProcStat st;
-        if (!brev::readProcStat(dir + "/stat", st) || st.session != starterPid) continue;
+        if (!brev::readProcStat(dir + "/stat", st)) continue;
+        if (known ? st.session != starterPid : (st.session <= 1 || st.session == pid || !sessionLeaderGone(st.session)))
+            continue;
         struct stat owner;
-        if (stat(dir.c_str(), &owner) != 0 || (int)owner.st_uid != ownerUid) continue;
+        if (stat(dir.c_str(), &owner) != 0 || (ownerUid >= 0 ? (int)owner.st_uid != ownerUid : owner.st_uid == 0))
+            continue;
         std::ifstream env(dir + "/environ", std::ios::binary);
         bool ours = false;
         for (std::string var; !ours && std::getline(env, var, '\0');) ours = var == mark;
         if (!ours) continue;
-        dprintfx(D_ALWAYS, "Step %s: process %ld, left running by its starter %d, which is gone, is killed.\n",
-                 id.c_str(), pid, starterPid);
+        if (known)
+            dprintfx(D_ALWAYS, "Step %s: process %ld, left running by its starter %d, which is gone, is killed.\n",
+                     id.c_str(), pid, starterPid);
+        else
+            dprintfx(D_ALWAYS, "Step %s: process %ld, left running by the step's starter (session %d), which is gone, is killed.\n",
+                     id.c_str(), pid, st.session);
         kill((pid_t)pid, SIGKILL);
     }
     closedir(proc);
@@ -446,20 +458,6 @@ void Startd::recoverStep(const std::string& id, bool terminated) {
             took = fetchFromStarter(this, id, pid, handBacks_);
     }
     if (took == TakeBack::TAKEN) return;
-    // A start cut short before its dispatch time was recorded (the daemon ended between
-    // making the file and filling it): no starter that still runs has the step, no report can
-    // name the dispatch it belongs to, and one without would count for any later dispatch of
-    // the step. The files go, so that the next start order for the step is taken.
-    if (took == TakeBack::FAILED && !file->has(StepStatusFile::DISPATCH_TIME)) {
-        dprintfx(D_ALWAYS,
-                 "Step %s was not yet recorded when the daemon stopped (its status file, %s, holds no dispatch time, and no "
-                 "running starter has the step); its files are removed.\n",
-                 id.c_str(), statusFileName(params.executeDir, id).c_str());
-        unlink(statusFileName(params.executeDir, id).c_str());
-        unlink(usageFileName(params.executeDir, id).c_str());
-        return;
-    }
-
     // The starter is alive but did not hand the step back: the step is listed from its file
     // and its status waits for the starter's answer to a ping. Otherwise the starter is gone
     // (or the step had ended): the step is listed as its file left it and reported as a step
@@ -468,15 +466,23 @@ void Startd::recoverStep(const std::string& id, bool terminated) {
     Job* job = Job::createNew();
     job->get_ref("Startd::recoverStep");
     job->scheddHost = string(file->text(StepStatusFile::SCHEDD_HOST).c_str());
+    // A file emptied or cut short no longer names the scheduler daemon: the step's id, which
+    // the file's name carries, does.
+    if (job->scheddHost.empty()) job->scheddHost = file->core()->scheddHost();
     StartdStep* step = new StartdStep(&services);
     job->addStep(step);
     step->id(string(id.c_str()));
+    const bool dispatched = file->has(StepStatusFile::DISPATCH_TIME);
     step->dispatchTime = (int)file->number(StepStatusFile::DISPATCH_TIME, 0);
     BvMachine* here = dynamic_cast<BvMachine*>(Machine::get_machine(BvConfig::localHostName()));
     Status* st = step->addMachine(here, new Status());
     st->state((Status::state_code)file->number(StepStatusFile::STATE, Status::STATE_PENDING));
     step->statusFile = std::move(file);
-    step->restoreFromFile();
+    // The records of the full save and the starter's process id are in every file of a step
+    // that was started; a file without them was emptied or cut short (a power loss, a full
+    // disk) or its start was cut short, and what it still says of the step's state is not
+    // all there was.
+    step->recordsLost = step->restoreFromFile() != 0 || !dispatched;
     if (starterAlive) {
         step->starterPid = pid;
         step->stepFlags |= SF_STARTER_RUNNING;
@@ -494,8 +500,18 @@ void Startd::recoverStep(const std::string& id, bool terminated) {
     }
     endLeftovers(id, pid, step->ownerUid);
     step->starterPid = 0;
-    dprintfx(D_ALWAYS, "Step %s rebuilt from its status file with status %s; its starter is gone, reporting it to %s.\n",
-             id.c_str(), st->stateName(), job->scheddHost.c_str());
+    if (step->recordsLost)
+        // Reported all the same: the scheduler daemon holds the step as started here, and
+        // nothing else would ever end it there. A report without a dispatch time counts for
+        // the dispatch the scheduler daemon holds for this machine.
+        dprintfx(D_ALWAYS,
+                 "The status file of step %s lost its records (%s) and no running starter has the step; it is reported "
+                 "to %s as vacated, as a step that may have run.\n",
+                 id.c_str(), dispatched ? "its starter's process id or the records of its start" : "its dispatch time",
+                 job->scheddHost.c_str());
+    else
+        dprintfx(D_ALWAYS, "Step %s rebuilt from its status file with status %s; its starter is gone, reporting it to %s.\n",
+                 id.c_str(), st->stateName(), job->scheddHost.c_str());
     // Its files leave the terminated directory once the scheduler daemon has the report, so
     // that a later start neither reports the step again nor loses a report it could not send.
     step->removeFilesWhenReported = true;

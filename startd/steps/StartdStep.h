@@ -50,8 +50,10 @@ public:
     int restoreFromFile();
     // The step could not be taken back after a restart: it is reported ended with the reason
     // kept in its status file, vacated (15) once it had run, rejected before; a final status
-    // the file already holds is reported as it stands.
+    // the file already holds is reported as it stands. A step whose file lost its records
+    // (recordsLost) may have run whatever state the file still shows: it is reported vacated.
     void failedRecovery();
+    bool recordsLost = false;
     // After a restart, the step's status waits for its starter: a ping (75) goes to the
     // starter and the caller is held until it has ended; its outcome processes the status or
     // recovers the starter. Never called on the step queue's own thread.

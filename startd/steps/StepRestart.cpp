@@ -120,9 +120,12 @@ void StartdStep::failedRecovery() {
         // A step that had run goes back to idle; one that never ran is rejected, so that the
         // scheduler daemon does not count a run that did not happen; a final status (the
         // starter's last report came in before the daemon stopped) is not undone.
+        // A file that lost its records cannot tell a step that never ran from one that ran
+        // for hours: such a step is reported vacated, so that it does not run twice.
         int code = Status::STATE_BACK_TO_IDLE;
         if (st && st->isTerminated()) code = st->state();
-        else if (st && (st->state() == Status::STATE_PENDING || st->state() == Status::STATE_READY))
+        else if (st && !recordsLost &&
+                 (st->state() == Status::STATE_PENDING || st->state() == Status::STATE_READY))
             code = Status::STATE_REJECTED;
         if (st && code != st->state()) {
             st->state((Status::state_code)code);

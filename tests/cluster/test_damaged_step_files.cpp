@@ -5,13 +5,21 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "daemon/StatusFile.h"
+#include "model/Status.h"
+#include "tests/support/FakePeer.h"
 #include "tests/support/OneMachine.h"
+#include "tests/support/ProcScan.h"
 #include "tests/support/Skip.h"
 #include "tests/support/Wait.h"
 
@@ -63,5 +71,101 @@ TEST(DamagedStepFiles, AStepWhoseStatusFileLostItsRecordsIsTakenBackFromItsRunni
             << TestCluster::readFile(m.log("StartLog"));
         EXPECT_EQ(TestCluster::countOf(runs, "run"), 1);
         EXPECT_EQ(TestCluster::countOf(m.log("SchedLog"), "->Completed"), 1);
+    }
+}
+
+namespace {
+
+// Where the first record of `code` begins in a status file (its size when there is none): the
+// records are the code, the length (both 32-bit, least significant byte first), the body and
+// a check word.
+std::uintmax_t offsetOfRecord(const std::string& path, uint32_t code) {
+    const std::string all = TestCluster::readFile(path);
+    auto word = [&](size_t at) {
+        uint32_t v = 0;
+        for (int i = 0; i < 4; ++i) v |= uint32_t((unsigned char)all[at + i]) << (8 * i);
+        return v;
+    };
+    size_t pos = 0;
+    while (pos + 12 <= all.size()) {
+        if (word(pos) == code) return pos;
+        pos += 12 + word(pos + 4);
+    }
+    return all.size();
+}
+
+pid_t starterOf(const OneMachine& m) {
+    const std::string log = TestCluster::readFile(m.log("StartLog"));
+    const std::string mark = "Starter process id = ";
+    size_t at = log.rfind(mark);
+    return at == std::string::npos ? -1 : (pid_t)std::stoi(log.substr(at + mark.size()));
+}
+
+}  // namespace
+
+// The status file lost its records and the step's starter is gone as well (a power loss takes
+// both): the step cannot be taken back, and it is reported to the scheduler daemon as vacated
+// (it may have run), which requeues a step that may be restarted and ends one that may not.
+// What the starter left running is ended first, so that the step never runs twice at once.
+TEST(DamagedStepFiles, AStepWhoseStatusFileLostItsRecordsAndWhoseStarterIsGoneIsVacated) {
+    if (OneMachine::jobUser().empty()) BREV_SKIP_UNLESS_CI("needs root to create the job user");
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> damage;
+        const char* restart;
+        int runs;  // how often the step ran once it is done
+    };
+    const Case cases[] = {
+        {"emptied", [](const std::string& p) { fs::resize_file(p, 0); }, "no", 1},
+        // The first records stay; the dispatch time is lost.
+        {"cut short in its first records", [](const std::string& p) { fs::resize_file(p, 40); }, "yes", 2},
+        // The records of the start stay; the starter's process id and the running state are lost.
+        {"cut before its starter's record",
+         [](const std::string& p) { fs::resize_file(p, offsetOfRecord(p, StatusFile::STARTER_PID)); }, "no", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        OneMachine m;
+        ASSERT_TRUE(m.start());
+        const std::string runs = m.jobDir() + "/job1.runs", go = m.jobDir() + "/go";
+        struct LetGo {
+            std::string go;
+            ~LetGo() { std::ofstream(go) << "go\n"; }
+        } letGo{go};
+        std::string out;
+        ASSERT_EQ(m.submit("echo run >> " + runs + "\nwhile [ ! -f " + go + " ]; do sleep 0.1; done\n", out,
+                           {std::string("restart = ") + c.restart}),
+                  "node1.1")
+            << out;
+        ASSERT_TRUE(TestCluster::waitForText(runs, "run", 60)) << TestCluster::readFile(m.log("StartLog"));
+        ASSERT_TRUE(TestCluster::waitForText(m.log("SchedLog"), "->Running"));
+        const pid_t starter = starterOf(m);
+        ASSERT_GT(starter, 1);
+        const std::string file = m.dir() + "/execute/job_status.node1.1.0";
+        ASSERT_TRUE(m.restart("Brev_startd", SIGKILL, [&] {
+            c.damage(file);
+            kill(starter, SIGKILL);
+            ASSERT_TRUE(waitUntil([&] { return processEnded(starter); }, std::chrono::seconds(30)));
+        }));
+        ASSERT_TRUE(TestCluster::waitForText(m.log("StartLog"), "lost its records", 60))
+            << TestCluster::readFile(m.log("StartLog"));
+        // The task the dead starter left behind does not run on beside what follows.
+        EXPECT_TRUE(TestCluster::waitForText(m.log("StartLog"), "which is gone, is killed", 60))
+            << TestCluster::readFile(m.log("StartLog"));
+        ASSERT_TRUE(TestCluster::waitForText(m.log("SchedLog"), "->Vacate Pending", 60))
+            << TestCluster::readFile(m.log("SchedLog"));
+        if (c.runs > 1) {
+            ASSERT_TRUE(TestCluster::waitForCount(runs, "run", c.runs, 60)) << TestCluster::readFile(m.log("SchedLog"));
+            std::ofstream(go) << "go\n";
+            ASSERT_TRUE(TestCluster::waitForText(m.log("SchedLog"), "->Completed", 60))
+                << TestCluster::readFile(m.log("StartLog"));
+        } else {
+            ASSERT_TRUE(TestCluster::waitForText(m.log("SchedLog"), "->Removed", 60))
+                << TestCluster::readFile(m.log("SchedLog"));
+        }
+        EXPECT_EQ(TestCluster::countOf(runs, "run"), c.runs);
+        // Its files went once the scheduler daemon had the report.
+        EXPECT_TRUE(waitUntil([&] { return !fs::exists(file) && !fs::exists(m.dir() + "/execute/terminated/job_status.node1.1.0"); },
+                              std::chrono::seconds(30)));
     }
 }
