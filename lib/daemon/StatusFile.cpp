@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "config/BvCluster.h"
+#include "core/Log.h"
 #include "model/Status.h"
 
 // A record: code (4 bytes), length (4 bytes), the data, and a check word (4 bytes) over
@@ -124,12 +125,27 @@ int StatusFile::keptFd(bool write, bool create) const {
     return keep(fd, writable) ? fd_ : -1;
 }
 
+bool StatusFile::trusted(const struct stat& st) {
+    return S_ISREG(st.st_mode) && (st.st_uid == ::geteuid() || st.st_uid == 0) && !(st.st_mode & (S_IWGRP | S_IWOTH));
+}
+
+static void logUntrusted(const string& path, const struct stat& st) {
+    dprintfx(D_ALWAYS, "The status file %s is not trusted (owner uid %d, mode %o): it is not read or written.\n",
+             path.c_str(), (int)st.st_uid, (unsigned)(st.st_mode & 07777));
+}
+
 bool StatusFile::keep(int fd, bool writable) const {
     struct stat st;
     if (::fstat(fd, &st) != 0) {
         int e = errno;
         ::close(fd);
         errno = e;
+        return false;
+    }
+    if (!trusted(st)) {
+        logUntrusted(path_, st);
+        ::close(fd);
+        errno = EPERM;
         return false;
     }
     fd_ = fd;
@@ -384,6 +400,15 @@ int StatusFile::fileExists() const {
     if (!valid_) return 0;
     struct stat st;
     return ::lstat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? 1 : 0;
+}
+
+int StatusFile::fileTrusted() const {
+    if (!valid_) return 0;
+    struct stat st;
+    if (::lstat(path_.c_str(), &st) != 0) return 0;
+    if (trusted(st)) return 1;
+    logUntrusted(path_, st);
+    return -1;
 }
 
 int StatusFile::remove() {

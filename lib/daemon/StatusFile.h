@@ -9,6 +9,7 @@
 // The code fixes the record's data type (kindOf): 32-bit integers (int*), 64-bit integers
 // (long long*), strings (string*), 128-byte usage blocks (a 128-byte buffer) and byte
 // tables (std::string*).
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <mutex>
@@ -111,6 +112,15 @@ public:
 
     const string& fileName() const { return path_; }
     int fileExists() const;
+    // 1 when the file is there and may be believed, 0 when there is none, -1 (logged) when
+    // what is there may not be (see trusted).
+    int fileTrusted() const;
+    // A status file is believed only when it is a regular file of this process's user (or of
+    // root), which no other user may write: its writers (the execution daemon and the step's
+    // starter, both as that user) make it so. The execute directory may be one every user
+    // writes in; what a user made or may write there is no record of a step. A file that is
+    // not trusted is neither read nor written.
+    static bool trusted(const struct stat& st);
     int remove();
     bool valid() const { return valid_; }
 

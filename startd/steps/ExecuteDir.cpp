@@ -171,8 +171,16 @@ int cleanup_execute_dir(const std::string& executeDir, std::string& terminatedDi
         // The daemon's own lock; anything else of that name goes as any stray entry does.
         if (!std::strcmp(name, kExecuteDirLockName) && S_ISREG(st.st_mode) && st.st_uid == geteuid()) continue;
         if (!std::strncmp(name, "job_status", 10)) {
-            if (S_ISREG(st.st_mode)) {
+            if (S_ISREG(st.st_mode) && StatusFile::trusted(st)) {
                 reconstruct(name);
+            } else if (S_ISREG(st.st_mode)) {
+                // Made by another user, or open to others' writes: no record of a step. It is
+                // set aside, as any entry the daemon does not own, and no step is taken from it.
+                dprintfx(D_ALWAYS,
+                         "The status file %s is not trusted (owner uid %d, mode %o); no step is recovered from it and "
+                         "it is removed.\n",
+                         path.c_str(), (int)st.st_uid, (unsigned)(st.st_mode & 07777));
+                cleanup_file(path.c_str(), st.st_uid);
             } else {
                 cleanup_file(path.c_str(), st.st_uid);  // a link or directory is no status file
             }
@@ -186,7 +194,7 @@ int cleanup_execute_dir(const std::string& executeDir, std::string& terminatedDi
         }
         if (!std::strncmp(name, "job_usage", 9)) {
             const char* tail = std::strlen(name) > 10 ? name + 10 : "";
-            if (*tail && statusFileExists(executeDir, tail)) continue;
+            if (*tail && StatusFile::trusted(st) && statusFileExists(executeDir, tail)) continue;
             // The step ended and its status file was moved into the terminated directory, but
             // the daemon stopped before the usage file followed: it goes there too, where the
             // step's final report reads it. (Only a file this daemon wrote: the execute

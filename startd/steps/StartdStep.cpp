@@ -83,6 +83,17 @@ int StartdStep::accept_start_job_request() {
     std::string id = stepId();
     StepTable& tbl = table();
     int rc = statusFile->create();
+    struct stat there;
+    if (rc == 1 && lstat(statusFile->fileName().c_str(), &there) == 0 && S_ISREG(there.st_mode) &&
+        !StatusFile::trusted(there)) {
+        // Another user's file (the execute directory may be one every user writes in), or one
+        // others may write, is no step of this daemon's: it goes, as its owner, and the step's
+        // own file is made.
+        dprintfx(D_ALWAYS, "The status file %s of step %s is not trusted (owner uid %d, mode %o); it is removed.\n",
+                 statusFile->fileName().c_str(), id.c_str(), (int)there.st_uid, (unsigned)(there.st_mode & 07777));
+        cleanup_file(statusFile->fileName().c_str(), there.st_uid);
+        rc = statusFile->create();
+    }
     if (rc == 1) {
         dprintfx(D_ALWAYS, "Step %s (dispatched at %s) is already active on this node.\n", id.c_str(),
                  timeText(dispatchTime).c_str());

@@ -530,11 +530,12 @@ void StarterTable::check_terminated_dir(int minutes) {
             dprintfx(D_ALWAYS, "Could not stat file %s errno = %d\n", path.c_str(), errno);
             continue;
         }
-        if (!std::strncmp(e->d_name, "job_status", 10) && S_ISREG(st.st_mode)) {
+        // A file the daemon cannot believe (StatusFile::trusted) goes as any stray entry does.
+        if (!std::strncmp(e->d_name, "job_status", 10) && StatusFile::trusted(st)) {
             if (st.st_mtime <= now - (time_t)minutes * 60) finals.push_back(e->d_name);
             continue;
         }
-        if (!std::strncmp(e->d_name, "job_usage", 9) && S_ISREG(st.st_mode)) {
+        if (!std::strncmp(e->d_name, "job_usage", 9) && StatusFile::trusted(st)) {
             const char* tail = std::strlen(e->d_name) > 10 ? e->d_name + 10 : "";
             struct stat sb;
             if (*tail && lstat(statusFileName(dir, tail).c_str(), &sb) == 0) continue;

@@ -179,7 +179,7 @@ void Startd::delete_status_files(const std::string& stepId) { deleteStatusFiles(
 
 int Startd::reconstruct_terminated_step(const std::string& id, int from_hic, const char* schedd_host) {
     auto file = std::make_unique<StepStatusFile>(terminatedDir, id);
-    if (!file->fileExists()) return 0;
+    if (file->restore() != 0) return 0;
     Job* job = Job::createNew();
     job->get_ref("Startd::reconstruct_terminated_step");
     auto* step = new StartdStep(&services);

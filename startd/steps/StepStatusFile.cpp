@@ -29,7 +29,7 @@ int StepStatusFile::save(int code, const std::string& value) {
     return file_->save(code, &v);
 }
 
-int StepStatusFile::restore() { return fileExists() ? 0 : -1; }
+int StepStatusFile::restore() { return file_->fileTrusted() == 1 ? 0 : -1; }
 
 bool StepStatusFile::has(int code) {
     switch (StatusFile::kindOf(code)) {

@@ -26,7 +26,8 @@ public:
     // Records one value (a number for number codes, text for text codes); 0 on success.
     int save(int code, long long value);
     int save(int code, const std::string& value);
-    // 0 when the file is there to be read.
+    // 0 when the file is there to be read: a regular file that may be believed
+    // (StatusFile::trusted); one that may not is logged.
     int restore();
     bool has(int code);
     long long number(int code, long long dflt = 0);

@@ -169,3 +169,74 @@ TEST(DamagedStepFiles, AStepWhoseStatusFileLostItsRecordsAndWhoseStarterIsGoneIs
                               std::chrono::seconds(30)));
     }
 }
+
+namespace {
+
+// A status file a local user plants in the execute directory (every user may write there),
+// with the records of a running step: `plant` makes it at `path`.
+struct Planted {
+    const char* what;
+    std::function<bool(const std::string& path)> plant;
+};
+
+bool writeRunningStep(const std::string& path) {
+    StatusFile f(path.c_str());
+    int running = Status::STATE_RUNNING, when = 1;
+    string host("node1");
+    return f.save(StatusFile::SCHEDD_HOST, &host) == 0 && f.save(StatusFile::DISPATCH_TIME, &when) == 0 &&
+           f.save(Status::STATUS_RECORD_STATE, &running) == 0;
+}
+
+std::vector<Planted> plantings() {
+    return {
+        {"by a local user", [](const std::string& p) {
+             bool ok = false;
+             return runAsUser(OneMachine::jobUser(), [&] { ok = writeRunningStep(p); }) && ok;
+         }},
+        {"by the daemon's user, open to every user's writes",
+         [](const std::string& p) { return writeRunningStep(p) && chmod(p.c_str(), 0666) == 0; }},
+    };
+}
+
+}  // namespace
+
+// A status file the daemon did not make (or that others may write) is no step of this machine:
+// the restarted daemon neither takes a step from it nor reports one, and the file goes.
+TEST(DamagedStepFiles, AStatusFileTheDaemonCannotBelieveIsNotRecoveredAtTheStart) {
+    if (OneMachine::jobUser().empty()) BREV_SKIP_UNLESS_CI("needs root to create the job user");
+    for (const Planted& p : plantings()) {
+        SCOPED_TRACE(p.what);
+        OneMachine m;
+        ASSERT_TRUE(m.start());
+        const std::string file = m.dir() + "/execute/job_status.node1.7.0";
+        ASSERT_TRUE(m.restart("Brev_startd", SIGKILL, [&] { ASSERT_TRUE(p.plant(file)); }));
+        ASSERT_TRUE(TestCluster::waitForText(m.log("StartLog"), "is not trusted", 60))
+            << TestCluster::readFile(m.log("StartLog"));
+        // The daemon is past its start-up scan once it takes a job, which runs as ever.
+        std::string out;
+        ASSERT_EQ(m.submit("echo done\n", out), "node1.1") << out;
+        ASSERT_TRUE(TestCluster::waitForText(m.log("SchedLog"), "->Completed", 60))
+            << TestCluster::readFile(m.log("StartLog"));
+        EXPECT_EQ(TestCluster::countOf(m.log("StartLog"), "Step node1.7.0"), 0) << TestCluster::readFile(m.log("StartLog"));
+        EXPECT_EQ(TestCluster::countOf(m.log("SchedLog"), "node1.7.0"), 0) << TestCluster::readFile(m.log("SchedLog"));
+        EXPECT_FALSE(fs::exists(file));
+    }
+}
+
+// A status file planted under the name of a step not yet started here would have every start
+// order of that step refused as a repeat: it goes, and the step runs.
+TEST(DamagedStepFiles, AStatusFileTheDaemonCannotBelieveDoesNotStopItsStepsStart) {
+    if (OneMachine::jobUser().empty()) BREV_SKIP_UNLESS_CI("needs root to create the job user");
+    for (const Planted& p : plantings()) {
+        SCOPED_TRACE(p.what);
+        OneMachine m;
+        ASSERT_TRUE(m.start());
+        ASSERT_TRUE(p.plant(m.dir() + "/execute/job_status.node1.1.0"));
+        std::string out;
+        ASSERT_EQ(m.submit("echo run >> " + m.jobDir() + "/job1.runs\n", out), "node1.1") << out;
+        ASSERT_TRUE(TestCluster::waitForText(m.log("SchedLog"), "->Completed", 60))
+            << TestCluster::readFile(m.log("StartLog"));
+        EXPECT_EQ(TestCluster::countOf(m.jobDir() + "/job1.runs", "run"), 1);
+        EXPECT_EQ(TestCluster::countOf(m.log("StartLog"), "is not trusted"), 1) << TestCluster::readFile(m.log("StartLog"));
+    }
+}

@@ -130,6 +130,49 @@ TEST(StatusFile, NamesFromOutsideStayInTheirDirectory) {
     EXPECT_EQ(StatusFile::kindOf(18), StatusFile::INT32);
 }
 
+// A status file is believed only when this process's user (or root) made it and no one else
+// may write it: the execute directory may be one every user writes in.
+TEST(StatusFile, AFileAnotherUserMadeOrOthersMayWriteIsNeitherReadNorWritten) {
+    TempDir d;
+    struct Case {
+        const char* what;
+        mode_t mode;
+        bool otherOwner;  // owned by another user (only root can make one)
+        bool trusted;
+    } cases[] = {
+        {"the daemon's own", 0644, false, true},
+        {"writable by its group", 0664, false, false},
+        {"writable by every user", 0666, false, false},
+        {"another user's", 0644, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.otherOwner && ::geteuid() != 0) continue;
+        const std::string id = std::string("node1.") + std::to_string(&c - cases) + ".0";
+        {
+            StatusFile made(d.path().c_str(), string(id.c_str()));
+            int pid = 11;
+            ASSERT_EQ(made.create(), StatusFile::OK);
+            ASSERT_EQ(made.save(StatusFile::STARTER_PID, &pid), 0);
+        }
+        const std::string path = d.path() + "/job_status." + id;
+        ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+        if (c.otherOwner) {
+            ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+        }
+        StatusFile f(d.path().c_str(), string(id.c_str()));
+        int out = -1, pid = 12;
+        EXPECT_EQ(f.fileTrusted(), c.trusted ? 1 : -1);
+        EXPECT_EQ(f.restore(StatusFile::STARTER_PID, &out), c.trusted ? StatusFile::OK : StatusFile::IO_ERROR);
+        EXPECT_EQ(f.save(StatusFile::STARTER_PID, &pid), c.trusted ? StatusFile::OK : StatusFile::IO_ERROR);
+        struct stat st;
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(StatusFile::trusted(st), c.trusted);
+    }
+    StatusFile none(d.path().c_str(), string("node1.99.0"));
+    EXPECT_EQ(none.fileTrusted(), 0);
+}
+
 // One object keeps its file open for the step's life: what another writer appends is read
 // through it, a file removed and made again takes the records that follow, and a descriptor
 // closed behind the object's back (and reused for another file) never receives them.
