@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "config/BvConfig.h"
+#include "core/KernelPath.h"
 #include "core/ProcStat.h"
 #include "model/Job.h"
 #include "model/Machine.h"
@@ -416,6 +418,25 @@ void endLeftovers(const std::string& id, int starterPid, int ownerUid) {
     closedir(proc);
 }
 
+// Whether the file at `path` was last written before the machine's last start: then a power
+// loss may have taken the records the kernel had not yet written to the disk. A file written
+// since holds every record its writers wrote. (When the start time cannot be read, as in a
+// fixture tree of the kernel's files without it, the file is taken as one written since.)
+bool writtenBeforeBoot(const std::string& path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return false;
+    std::ifstream in(brev::kernelPath("/proc/stat").c_str());
+    for (std::string key; in >> key;) {
+        if (key == "btime") {
+            long long boot = 0;
+            if (!(in >> boot)) break;
+            return (long long)st.st_mtime < boot;
+        }
+        in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    }
+    return false;
+}
+
 }  // namespace
 
 void Startd::recoverStep(const std::string& id, bool terminated) {
@@ -458,6 +479,24 @@ void Startd::recoverStep(const std::string& id, bool terminated) {
             took = fetchFromStarter(this, id, pid, handBacks_);
     }
     if (took == TakeBack::TAKEN) return;
+    // A file that lacks the records of the start may have lost them to a power loss, when it
+    // was written before the machine's last start; otherwise it holds all there was.
+    const bool mayHaveLost = writtenBeforeBoot(file->fileName());
+    // A start cut short before its dispatch time was recorded (the daemon ended between
+    // making the file and filling it, on a machine that has not gone down since): the start
+    // was never acknowledged, no starter that still runs has the step, no report can name the
+    // dispatch it belongs to, and one without would count for any later dispatch of the step.
+    // The files go, so that the next start order for the step is taken.
+    if (took == TakeBack::FAILED && !mayHaveLost && !file->has(StepStatusFile::DISPATCH_TIME)) {
+        dprintfx(D_ALWAYS,
+                 "Step %s was not yet recorded when the daemon stopped (its status file, %s, holds no dispatch time, and no "
+                 "running starter has the step); its files are removed.\n",
+                 id.c_str(), statusFileName(params.executeDir, id).c_str());
+        unlink(statusFileName(params.executeDir, id).c_str());
+        unlink(usageFileName(params.executeDir, id).c_str());
+        return;
+    }
+
     // The starter is alive but did not hand the step back: the step is listed from its file
     // and its status waits for the starter's answer to a ping. Otherwise the starter is gone
     // (or the step had ended): the step is listed as its file left it and reported as a step
@@ -479,10 +518,11 @@ void Startd::recoverStep(const std::string& id, bool terminated) {
     st->state((Status::state_code)file->number(StepStatusFile::STATE, Status::STATE_PENDING));
     step->statusFile = std::move(file);
     // The records of the full save and the starter's process id are in every file of a step
-    // that was started; a file without them was emptied or cut short (a power loss, a full
-    // disk) or its start was cut short, and what it still says of the step's state is not
-    // all there was.
-    step->recordsLost = step->restoreFromFile() != 0 || !dispatched;
+    // whose starter was started; a file without them that a power loss may have cut short
+    // does not tell all there was of the step's state (the step may have run for hours). On
+    // a machine that has not gone down since the file was written, it tells all there was.
+    const bool restored = step->restoreFromFile() == 0;
+    step->recordsLost = mayHaveLost && (!restored || !dispatched);
     if (starterAlive) {
         step->starterPid = pid;
         step->stepFlags |= SF_STARTER_RUNNING;
@@ -501,12 +541,12 @@ void Startd::recoverStep(const std::string& id, bool terminated) {
     endLeftovers(id, pid, step->ownerUid);
     step->starterPid = 0;
     if (step->recordsLost)
-        // Reported all the same: the scheduler daemon holds the step as started here, and
+        // Reported all the same: the scheduler daemon may hold the step as started here, and
         // nothing else would ever end it there. A report without a dispatch time counts for
         // the dispatch the scheduler daemon holds for this machine.
         dprintfx(D_ALWAYS,
-                 "The status file of step %s lost its records (%s) and no running starter has the step; it is reported "
-                 "to %s as vacated, as a step that may have run.\n",
+                 "The status file of step %s, written before the machine's last start, lost its records (%s) and no running "
+                 "starter has the step; it is reported to %s as vacated, as a step that may have run.\n",
                  id.c_str(), dispatched ? "its starter's process id or the records of its start" : "its dispatch time",
                  job->scheddHost.c_str());
     else

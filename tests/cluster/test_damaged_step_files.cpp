@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -94,6 +95,18 @@ std::uintmax_t offsetOfRecord(const std::string& path, uint32_t code) {
     return all.size();
 }
 
+// Dates the file from before the machine's last start, as a file is that a power loss cut.
+void fromBeforeTheBoot(const std::string& path) {
+    std::ifstream in("/proc/stat");
+    long long boot = 0;
+    for (std::string key; in >> key && boot == 0;)
+        if (key == "btime") in >> boot;
+        else in.ignore(1 << 20, '\n');
+    ASSERT_GT(boot, 60);
+    struct timespec times[2] = {{boot - 60, 0}, {boot - 60, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
 pid_t starterOf(const OneMachine& m) {
     const std::string log = TestCluster::readFile(m.log("StartLog"));
     const std::string mark = "Starter process id = ";
@@ -103,10 +116,12 @@ pid_t starterOf(const OneMachine& m) {
 
 }  // namespace
 
-// The status file lost its records and the step's starter is gone as well (a power loss takes
-// both): the step cannot be taken back, and it is reported to the scheduler daemon as vacated
-// (it may have run), which requeues a step that may be restarted and ends one that may not.
-// What the starter left running is ended first, so that the step never runs twice at once.
+// A power loss cut the status file and took the step's starter as well: the step cannot be
+// taken back, and it is reported to the scheduler daemon as vacated (it may have run), which
+// requeues a step that may be restarted and ends one that may not. What the starter left
+// running is ended first, so that the step never runs twice at once. (A file written since the
+// machine's last start holds all its writers wrote: one without the start's records there is
+// a start never acknowledged, which the daemon's unit tests cover.)
 TEST(DamagedStepFiles, AStepWhoseStatusFileLostItsRecordsAndWhoseStarterIsGoneIsVacated) {
     if (OneMachine::jobUser().empty()) BREV_SKIP_UNLESS_CI("needs root to create the job user");
     struct Case {
@@ -144,6 +159,7 @@ TEST(DamagedStepFiles, AStepWhoseStatusFileLostItsRecordsAndWhoseStarterIsGoneIs
         const std::string file = m.dir() + "/execute/job_status.node1.1.0";
         ASSERT_TRUE(m.restart("Brev_startd", SIGKILL, [&] {
             c.damage(file);
+            fromBeforeTheBoot(file);
             kill(starter, SIGKILL);
             ASSERT_TRUE(waitUntil([&] { return processEnded(starter); }, std::chrono::seconds(30)));
         }));
