@@ -122,13 +122,23 @@ void cleanup_dir(const char* path, unsigned uid) {
 
 int make_terminated_dir(const std::string& path) {
     if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return errno;
+    // Acted on through the directory itself, never a link in its place.
+    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno == ELOOP ? ENOTDIR : errno;
     struct stat st;
-    if (lstat(path.c_str(), &st) != 0) return errno;
-    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
-    if (st.st_mode & (S_IWOTH | S_IWGRP)) {
-        if (chmod(path.c_str(), st.st_mode & 07755 & ~(S_IWOTH | S_IWGRP)) != 0) return errno;
+    int rc = fstat(fd, &st) == 0 ? 0 : errno;
+    // One another user made (the execute directory may be one every user writes in) would
+    // let that user remove or rename the ended steps' files in it: the daemon takes it over.
+    if (rc == 0 && st.st_uid != geteuid()) {
+        dprintfx(D_ALWAYS, "The terminated directory %s belongs to user id %d; it is taken over by user id %d.\n",
+                 path.c_str(), (int)st.st_uid, (int)geteuid());
+        if (fchown(fd, geteuid(), getegid()) != 0)
+            dprintfx(D_ALWAYS, "Cannot take over the terminated directory %s, errno = %d.\n", path.c_str(), errno);
     }
-    return 0;
+    if (rc == 0 && (st.st_mode & (S_IWOTH | S_IWGRP)) && fchmod(fd, st.st_mode & 07755 & ~(S_IWOTH | S_IWGRP)) != 0)
+        rc = errno;
+    close(fd);
+    return rc;
 }
 
 // Where the suffix ".machinefile" of a non-empty step identifier begins in `name`, or null.

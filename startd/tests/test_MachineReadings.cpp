@@ -269,13 +269,27 @@ TEST(ExecuteDir, AUsageFileLeftBehindByAnEndedStepJoinsItsStatusFile) {
 }
 
 TEST(ExecuteDir, WorldWritableTerminatedDirIsTightened) {
-    FixtureTree exec;
-    mkdir(exec.sub("terminated").c_str(), 0777);
-    chmod(exec.sub("terminated").c_str(), 0777);
-    EXPECT_EQ(make_terminated_dir(exec.sub("terminated")), 0);
-    struct stat st;
-    lstat(exec.sub("terminated").c_str(), &st);
-    EXPECT_EQ(st.st_mode & 0022, 0u);
+    // A terminated directory made before the daemon's first start by whoever could write in
+    // the execute directory: nobody but the daemon's user may change what is in it.
+    struct Case {
+        const char* what;
+        bool otherOwner;  // made by another user (only root can make one)
+    } cases[] = {{"writable by every user", false}, {"another user's", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.otherOwner && geteuid() != 0) continue;
+        FixtureTree exec;
+        mkdir(exec.sub("terminated").c_str(), 0777);
+        chmod(exec.sub("terminated").c_str(), 0777);
+        if (c.otherOwner) {
+            ASSERT_EQ(chown(exec.sub("terminated").c_str(), 65534, 65534), 0);
+        }
+        EXPECT_EQ(make_terminated_dir(exec.sub("terminated")), 0);
+        struct stat st;
+        lstat(exec.sub("terminated").c_str(), &st);
+        EXPECT_EQ(st.st_mode & 0022, 0u);
+        EXPECT_EQ(st.st_uid, geteuid());
+    }
     // A link in place of the terminated directory is refused.
     FixtureTree other;
     FixtureTree exec2;
