@@ -7,9 +7,13 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "tests/support/NetnsCluster.h"
 #include "tests/support/RunProgram.h"
@@ -65,6 +69,18 @@ TEST(RegionManager, AdapterReportsReachTheRegionManagerAndTheResourceManager) {
     // its process and its local socket.
     const pid_t running = c.daemonOf(c.machine("node1"), "Brev_region_mgr");
     const std::string sock = c.machine("node1").base + "/comm/regmgr_stream_sun";
+    // The restarted daemon's local socket is bound by a thread of its own: it is its own once
+    // it takes a connection (the killed one's file is left behind until then).
+    auto accepts = [&sock] {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", sock.c_str());
+        bool ok = fd >= 0 && connect(fd, (sockaddr*)&a, sizeof a) == 0;
+        if (fd >= 0) close(fd);
+        return ok;
+    };
+    ASSERT_TRUE(waitUntil(accepts, std::chrono::seconds(60))) << sock;
     struct stat before {}, after {};
     ASSERT_EQ(lstat(sock.c_str(), &before), 0) << sock;
     std::string second;

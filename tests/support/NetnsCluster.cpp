@@ -440,9 +440,44 @@ std::string NetnsCluster::submit(const std::string& script, std::string& output,
     return submitOn(machines_[0].name, script, output, extra);
 }
 
+// The start time of a process (in clock ticks since the boot), which tells it from a later
+// process given the same number; "" when there is none.
+static std::string startOf(pid_t pid) {
+    std::string st = TestCluster::readFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t at = st.rfind(") ");
+    if (at == std::string::npos) return "";
+    std::istringstream fields(st.substr(at + 2));
+    std::string f;
+    for (int i = 3; i <= 22 && (fields >> f); ++i) {
+    }
+    return f;
+}
+
+// True while a killed process still holds what it had: its first thread (a zombie once it has
+// ended) leaves the namespace before the process's other threads have ended, and the files
+// and locks they share are given back only when the last of them ends.
+static bool stillEnding(const std::pair<pid_t, std::string>& p) {
+    const std::string dir = "/proc/" + std::to_string(p.first);
+    std::string st = TestCluster::readFile(dir + "/stat");
+    if (st.empty() || startOf(p.first) != p.second) return false;
+    size_t at = st.rfind(") ");
+    if (at == std::string::npos || st.compare(at + 2, 1, "Z") != 0) return true;
+    int threads = 0;
+    if (DIR* d = opendir((dir + "/task").c_str())) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') ++threads;
+        closedir(d);
+    }
+    return threads > 1;
+}
+
 void NetnsCluster::killMachine(const std::string& name) {
     Machine& m = machine(name);
+    std::vector<std::pair<pid_t, std::string>> killed;
     for (int i = 0; i < 50; ++i) {
+        for (pid_t p : processesOf(m))
+            if (std::none_of(killed.begin(), killed.end(), [p](const auto& k) { return k.first == p; }))
+                killed.emplace_back(p, startOf(p));
         killIn(m.netns, SIGKILL);
         if (m.master > 0 && waitpid(m.master, nullptr, WNOHANG) == m.master) m.master = -1;
         if (processesOf(m).empty()) break;
@@ -450,6 +485,7 @@ void NetnsCluster::killMachine(const std::string& name) {
     }
     if (m.master > 0) waitpid(m.master, nullptr, 0);
     m.master = -1;
+    waitUntil([&] { return std::none_of(killed.begin(), killed.end(), stillEnding); }, std::chrono::seconds(30));
 }
 
 bool NetnsCluster::startMaster(const std::string& name) {
