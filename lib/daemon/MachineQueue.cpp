@@ -589,6 +589,8 @@ bool MachineQueue::runBatches(std::unique_lock<std::mutex>& lk) {
             if (!stream_) {
                 conn_ = openConnection();
                 if (conn_) stream_ = new BvStream(conn_, true, type_ == BV_SOCK_DGRAM ? 65000 : 4096);
+                // A transaction's record (a job, a machine) is often larger than the buffer.
+                if (stream_) stream_->coalesceFragments();
             }
             if (stream_) {
                 unsigned word = tx->routeFlag();

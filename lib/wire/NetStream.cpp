@@ -397,9 +397,11 @@ NetRecordStream::NetRecordStream(FileDesc* fd, bool ownFd, unsigned sendSize, un
         socklen_t len = sizeof a;
         int type = 0;
         socklen_t tlen = sizeof type;
-        if (getsockname(fd->fd(), (sockaddr*)&a, &len) == 0 && (a.ss_family == AF_INET || a.ss_family == AF_INET6) &&
-            getsockopt(fd->fd(), SOL_SOCKET, SO_TYPE, &type, &tlen) == 0)
-            setCredentialed(true, type == SOCK_DGRAM);
+        if (getsockname(fd->fd(), (sockaddr*)&a, &len) == 0 &&
+            getsockopt(fd->fd(), SOL_SOCKET, SO_TYPE, &type, &tlen) == 0) {
+            if (a.ss_family == AF_INET || a.ss_family == AF_INET6) setCredentialed(true, type == SOCK_DGRAM);
+            streamSocket_ = type == SOCK_STREAM;
+        }
     }
     tls_ = dynamic_cast<SslFileDesc*>(fd) != nullptr;
     xdrrec_create(&xdr_, sendSize, recvSize, this, &NetRecordStream::readIt,
@@ -420,6 +422,8 @@ NetRecordStream::NetRecordStream(datum* buf, xdr_op op) : mem_(buf) {
 }
 
 NetRecordStream::~NetRecordStream() {
+    // Fragments of a record never ended go as they would have gone without being kept.
+    if (!pending_.empty()) sendPending();
     if (xdrValid_) {
         xdr_destroy(&xdr_);
         xdrValid_ = false;
@@ -462,6 +466,8 @@ int NetRecordStream::readIt(void* handle, void* buf, int n) {
 }
 
 ssize_t NetRecordStream::readFromFd(char* buf, size_t n) {
+    // A reader's peer may wait for what was written before.
+    if (!pending_.empty() && !sendPending()) return -1;
     if (readTimedOut_) {
         errno = ETIMEDOUT;
         return -1;
@@ -547,27 +553,56 @@ int NetRecordStream::writeIt(void* handle, void* buf, int n) {
         // Too much to keep: what was kept goes first, then this and the rest as they come.
         if (!s->sendHeld()) return -1;
     }
-    if (s->writeTimedOut_) {
-        errno = ETIMEDOUT;
-        return -1;
+    // The XDR routines hand over one fragment at a time, its mark first; the mark's top bit
+    // is set on a record's last fragment (and on a buffer that begins with a record ended
+    // without being sent, which is written as it comes).
+    const char* p = static_cast<const char*>(buf);
+    // After a failed write each fragment is written as it comes again, and fails as it did.
+    if (s->coalesce_ && n >= 4 && !s->writeFailed_ && !s->writeTimedOut_) {
+        bool last = ((unsigned char)p[0] & 0x80) != 0;
+        if (!last && s->pending_.size() + (size_t)n <= kPendingMost) {
+            s->pending_.append(p, (size_t)n);
+            return n;
+        }
+        if (!s->pending_.empty()) {
+            s->pending_.append(p, (size_t)n);
+            return s->sendPending() ? n : -1;
+        }
     }
-    ssize_t w = s->fd_->write(buf, (size_t)n);
-    if (w == n) return n;
+    return s->writeOut(p, (size_t)n) ? n : -1;
+}
+
+bool NetRecordStream::writeOut(const char* p, size_t n) {
+    if (writeTimedOut_) {
+        errno = ETIMEDOUT;
+        return false;
+    }
+    ssize_t w = fd_->write(p, n);
+    writeFailed_ = w < 0 || (size_t)w != n;
+    if (!writeFailed_) return true;
     // A send that waited out the socket's time-out (SO_SNDTIMEO answers EAGAIN, which is
     // EWOULDBLOCK here).
-    if (w < 0 && (errno == EAGAIN || errno == ETIMEDOUT)) s->writeTimedOut_ = true;
-    return -1;
+    if (w < 0 && (errno == EAGAIN || errno == ETIMEDOUT)) writeTimedOut_ = true;
+    return false;
+}
+
+bool NetRecordStream::sendPending() {
+    std::string bytes;
+    bytes.swap(pending_);
+    return fd_ && writeOut(bytes.data(), bytes.size());
 }
 
 bool NetRecordStream::sendHeld() {
     holding_ = false;
     std::string bytes;
     bytes.swap(held_);
+    // Fragments kept before the holding began go first.
+    if (!pending_.empty() && !sendPending()) return false;
     size_t done = 0;
     while (done < bytes.size()) {
-        // Through writeIt, which notes a send that timed out; in pieces an int can count.
+        // In pieces an int can count.
         const size_t n = std::min(bytes.size() - done, (size_t)(1u << 30));
-        if (writeIt(this, bytes.data() + done, (int)n) != (int)n) return false;
+        if (!fd_ || !writeOut(bytes.data() + done, n)) return false;
         done += n;
     }
     return true;
@@ -575,7 +610,10 @@ bool NetRecordStream::sendHeld() {
 
 int NetRecordStream::get_fd() { return fd_ ? fd_->fd() : -1; }
 
-int NetRecordStream::read(void* buf, unsigned n) { return fd_ ? (int)fd_->read(buf, n) : -1; }
+int NetRecordStream::read(void* buf, unsigned n) {
+    if (!pending_.empty() && !sendPending()) return -1;
+    return fd_ ? (int)fd_->read(buf, n) : -1;
+}
 
 int NetRecordStream::recvfrom(void* buf, unsigned n) {
     if (!fd_) return -1;
@@ -583,9 +621,15 @@ int NetRecordStream::recvfrom(void* buf, unsigned n) {
     return (int)fd_->recvfrom(buf, n, 0, (struct sockaddr*)&peerAddr, &peerAddrLen);
 }
 
-int NetRecordStream::write(void* buf, unsigned n) { return fd_ ? (int)fd_->write(buf, n) : -1; }
+int NetRecordStream::write(void* buf, unsigned n) {
+    if (!pending_.empty() && !sendPending()) return -1;
+    return fd_ ? (int)fd_->write(buf, n) : -1;
+}
 
-int NetRecordStream::send(void* buf, unsigned n) { return fd_ ? (int)fd_->send(buf, n, 0) : -1; }
+int NetRecordStream::send(void* buf, unsigned n) {
+    if (!pending_.empty() && !sendPending()) return -1;
+    return fd_ ? (int)fd_->send(buf, n, 0) : -1;
+}
 
 int NetRecordStream::sendto(void* buf, unsigned n) {
     if (!fd_) return -1;

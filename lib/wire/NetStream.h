@@ -223,6 +223,15 @@ public:
     // Bytes kept by holdOutput() not yet sent.
     size_t heldBytes() const { return held_.size(); }
 
+    // From now on the fragments of a record larger than the send buffer are kept until its
+    // last one and written together: the same bytes in one write instead of one write (and one
+    // trip through the peer's network stack) per fragment. At most kPendingMost bytes wait so;
+    // a read, a raw write and the stream's end write what waits first. For a stream that sends
+    // whole transactions: a peer that reads a long record as it comes (a file on its way) sees
+    // its first bytes only at the record's end. Stream sockets only (a datagram is one
+    // fragment); elsewhere it does nothing.
+    void coalesceFragments() { coalesce_ = streamSocket_; }
+
 private:
     static int readIt(void* handle, void* buf, int n);
     // One read from the descriptor under the stream's time-out; follows the record marks of
@@ -245,8 +254,18 @@ private:
     std::string ahead_;  // read ahead by readRecordAhead, not yet given to the decoder
     size_t aheadPos_ = 0;
     static int writeIt(void* handle, void* buf, int n);
+    // One write of bytes to the descriptor, under the stream's send time-out.
+    bool writeOut(const char* p, size_t n);
+    // Writes the fragments of the record being written that are still kept (see pending_).
+    bool sendPending();
 
     bool ownFd_ = false;
+    // The fragments kept by coalesceFragments() (pending_), at most this many bytes.
+    static constexpr size_t kPendingMost = 256u << 10;
+    bool streamSocket_ = false;
+    bool coalesce_ = false;
+    bool writeFailed_ = false;  // the last write to the descriptor failed
+    std::string pending_;
     // Set once a read of the descriptor waited its whole time-out: the peer is taken as gone,
     // and every later read of this stream fails at once instead of waiting again (a decoder
     // asks for more bytes field by field, and the skip of the record once more). The same for

@@ -572,6 +572,79 @@ TEST(BvStream, AHeldAnswerIsSentLaterAsTheSameBytes) {
     delete b;
 }
 
+// Counts the writes made to its descriptor.
+class CountingFileDesc : public FileDesc {
+public:
+    explicit CountingFileDesc(int fd) : FileDesc(fd) {}
+    ssize_t write(const void* buf, size_t n) override {
+        ++writes;
+        return FileDesc::write(buf, n);
+    }
+    int writes = 0;
+};
+
+// With its fragments coalesced, a record longer than the send buffer reaches a stream socket
+// in one write (at most 256 KiB wait for the record's end), as the very bytes of the fragments
+// the buffer makes; a datagram socket still gets one datagram per fragment; the fragments of a
+// record never ended still reach the peer when the stream goes away; a stream that does not
+// coalesce writes each fragment as it comes.
+TEST(BvStream, TheFragmentsOfARecordGoOutInOneWriteAsTheSameBytes) {
+    auto record = [](BvStream& s, size_t bytes, bool end) {
+        s.encode();
+        int head = 7;
+        string big(std::string(bytes, 'r').c_str());
+        return s.route(head) && s.route(big) && (!end || s.endofrecord(TRUE));
+    };
+    struct Case {
+        int type;
+        size_t bytes;
+        bool end;
+        bool coalesce;
+        int mostWrites;
+    } cases[] = {
+        {SOCK_STREAM, 100, true, true, 1},
+        {SOCK_STREAM, 20000, true, true, 1},    // five fragments of the 4 KiB buffer
+        {SOCK_STREAM, 600000, true, true, 3},   // about 150 fragments
+        {SOCK_STREAM, 20000, false, true, 1},   // the four whole fragments, at the stream's end
+        {SOCK_DGRAM, 20000, true, true, 5},
+        {SOCK_STREAM, 20000, true, false, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.type == SOCK_STREAM ? "stream " : "datagram ") << c.bytes
+                                        << (c.end ? "" : " not ended") << (c.coalesce ? "" : " not coalesced"));
+        datum d = {nullptr, 0};
+        std::vector<char> want;
+        {
+            BvStream straight(&d, XDR_ENCODE);
+            ASSERT_TRUE(record(straight, c.bytes, c.end));
+            want = straight.memoryBytes();
+        }
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, c.type, 0, sv), 0);
+        CountingFileDesc* a = new CountingFileDesc(sv[0]);
+        std::vector<char> got;
+        std::thread reader([&] {
+            std::vector<char> buf(65536);
+            while (got.size() < want.size()) {
+                ssize_t r = recv(sv[1], buf.data(), buf.size(), 0);
+                if (r <= 0) break;
+                got.insert(got.end(), buf.data(), buf.data() + r);
+            }
+        });
+        {
+            BvStream s(a, false);
+            if (c.coalesce) s.coalesceFragments();
+            EXPECT_TRUE(record(s, c.bytes, c.end));
+        }
+        reader.join();
+        EXPECT_EQ(got, want);
+        if (c.type == SOCK_DGRAM || !c.coalesce) EXPECT_EQ(a->writes, c.mostWrites);
+        else EXPECT_LE(a->writes, c.mostWrites);
+        delete a;
+        close(sv[1]);
+    }
+}
+
 // A request read ahead before its handler: the rest of the record being decoded, across its
 // fragments, and not a byte of the record after it; a record that stops short fails once the
 // read times out; at the limit the read ahead stops and the rest is read as it comes.
