@@ -158,6 +158,25 @@
 // step loads no module (a prestarted one still reads them itself). CPU per job over all
 // processes in five runs of 3,000 jobs: 11.4-12.1 ms before, 10.8-11.2 after; in rounds of
 // 2,000 jobs after, 10.6-11.0 ms at 784-815 jobs/s (9.6-9.8 ms without mail).
+//
+// The scheduler daemon's own share (January 2027, tmpfs, load 7 to 25): 1.9 to 2.1 ms per job
+// without mail, in a profile spread thin over its hops: the job's arrival about a fifth (its
+// files named in the spool, the job queue's records), the status reports a sixth, the outbound
+// queues a fifth (the start order, the job to the central manager, five events to the resource
+// manager, the removal of the step's files), each accepted connection's credential, stream
+// buffers and close about a tenth; no thread is started per job, idle it costs nothing
+// measurable. With mail its figure (3.2 to 3.4 ms) counts only the mails sent by the run's
+// end: one mail program runs at a time, about 80 a second here against 200 to 800 jobs, so
+// the mails of most jobs are still waiting when the last job completes (at the end of a run
+// of 2,000 jobs about half were sent); what a job's mail costs (2.1 to 2.3 ms, the figure
+// below) is only partly in the figure.
+// A transaction's record larger than its queue's 4 KiB buffer (a start order or a job to
+// the central manager, each carrying the job, and records the execution daemon sends) went to
+// the socket one fragment per write, each a trip through the receiver's network stack. The queues now write
+// a record's fragments together (the same bytes): over all processes 9.43-9.79 ms per job
+// before, 9.15-9.17 after without mail (the execution daemon 6.82-7.05 against 6.56-6.58, the
+// scheduler daemon 2.08-2.15 against 2.05-2.06), with mail 10.70-10.97 against 10.43-10.64,
+// alternating runs of 2,000 jobs.
 #include <fcntl.h>
 #include <spawn.h>
 #include <grp.h>
