@@ -176,7 +176,8 @@ struct Bench {
         chmod((dir + "/jobs/true.sh").c_str(), 0755);
         {
             std::ofstream m(dir + "/mail.sh");
-            m << "#!/bin/sh\ncat > /dev/null\n";
+            // Each mail taken leaves a line, so that a run can wait for the mails it caused.
+            m << "#!/bin/sh\ncat > /dev/null\necho mail >> " << dir << "/mails\n";
         }
         chmod((dir + "/mail.sh").c_str(), 0755);
         const char* ms = getenv("BENCH_MAX_STARTERS");

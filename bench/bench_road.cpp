@@ -420,6 +420,13 @@ int main(int argc, char** argv) {
 
     if (rc == 0 && throughputJobs > 0) {
         int base = completed.count();
+        // The completion mail is sent by the scheduler daemon's mail thread, after the job's
+        // completion: the CPU figure waits for the run's mails, or it would count only those
+        // sent by the last completion.
+        const char* notify = getenv("BENCH_NOTIFICATION");
+        const bool mails = !notify || strcmp(notify, "never") != 0;
+        LogCount mailed(b.dir + "/mails", "mail");
+        const int mailBase = mailed.count();
         std::atomic<int> next{0}, refused{0};
         double cpu0 = treeCpu(b.master);
         auto daemons0 = daemonCpu(b.master);
@@ -435,6 +442,8 @@ int main(int argc, char** argv) {
         int want = base + throughputJobs - refused;
         bool done = completed.waitFor(want, 600);
         double all = seconds(Clock::now() - t0);
+        const int mailedByEnd = mailed.count() - mailBase;
+        bool mailsDone = !mails || mailed.waitFor(mailBase + (completed.count() - base), 600);
         double cpu = treeCpu(b.master) - cpu0;
         auto daemons = daemonCpu(b.master);
         int n = completed.count() - base;
@@ -445,6 +454,10 @@ int main(int argc, char** argv) {
         printf("throughput, submission to completion: %d jobs in %.2f s: %.1f jobs/s; baseline: fdatasync in the "
                "spool directory %.0f/s (%.1f syncs per job at that rate)\n",
                n, all, n / all, syncs, n ? syncs * all / n : 0.0);
+        if (mails)
+            printf("completion mails: %d of %d sent by the last completion, %s\n", mailedByEnd, n,
+                   mailsDone ? "the rest before the CPU figures below were taken"
+                             : "and not all of the rest within 600 s: the CPU figures below lack some");
         double job = runCpu({b.dir + "/jobs/true.sh"}, "", 200);
         if (n > 0)
             printf("CPU per job over all daemons: %.2f ms; baseline: the job's executable alone (fork+exec, "
@@ -474,8 +487,6 @@ int main(int argc, char** argv) {
         // the starter starts it (the owner's shell given the script), the completion mail as the
         // scheduler daemon sends it (the mail program fed one mail; none with notification
         // "never"), and the starts of the starter and bvcheckpriv, each measured alone.
-        const char* notify = getenv("BENCH_NOTIFICATION");
-        bool mails = !notify || strcmp(notify, "never") != 0;
         double shellJobMs = 1000 * runCpu({"/bin/sh", "-c", b.dir + "/jobs/true.sh"}, "", 200);
         double mailMs = mails ? 1000 * runCpu({b.dir + "/mail.sh", "-oi", "--", kUser},
                                               "To: brevbench\nSubject: job completed\n\nThe job completed.\n", 200)
