@@ -165,11 +165,13 @@
 // queues a fifth (the start order, the job to the central manager, five events to the resource
 // manager, the removal of the step's files), each accepted connection's credential, stream
 // buffers and close about a tenth; no thread is started per job, idle it costs nothing
-// measurable. With mail its figure (3.2 to 3.4 ms) counts only the mails sent by the run's
-// end: one mail program runs at a time, about 80 a second here against 200 to 800 jobs, so
-// the mails of most jobs are still waiting when the last job completes (at the end of a run
-// of 2,000 jobs about half were sent); what a job's mail costs (2.1 to 2.3 ms, the figure
-// below) is only partly in the figure.
+// measurable. With mail its figure (3.2 to 3.4 ms) counted only the mails sent by the run's
+// end: one mail program runs at a time, about 80 a second under that load against 200 to 800
+// jobs, so the mails of most jobs were still waiting when the last job completed (at the end
+// of a run of 2,000 jobs about half were sent); what a job's mail costs (2.1 to 2.3 ms) was
+// only partly in the figure. The figures are now taken once every mail of the run was taken
+// by the mail program: on a quiet machine 11.3 ms per job over all processes (the scheduler
+// daemon 4.0) where the same binaries showed about 10.5 before.
 // A transaction's record larger than its queue's 4 KiB buffer (a start order or a job to
 // the central manager, each carrying the job, and records the execution daemon sends) went to
 // the socket one fragment per write, each a trip through the receiver's network stack. The queues now write
