@@ -27,6 +27,28 @@
 using namespace brevtest;
 namespace fs = std::filesystem;
 
+namespace {
+
+// A job of one step whose task notes each run and waits for the case to let it go: the case
+// lets it go when it ends, also when a starter that no daemon took back still runs it.
+struct WaitingJob {
+    std::string runs, go;
+    explicit WaitingJob(OneMachine& m) : runs(m.jobDir() + "/job1.runs"), go(m.jobDir() + "/go") {}
+    ~WaitingJob() { letGo(); }
+    void letGo() const { std::ofstream(go) << "go\n"; }
+    // Submits it (with `extra` lines) and waits until it runs; "" then, else what went wrong.
+    std::string start(OneMachine& m, const std::vector<std::string>& extra = {}) const {
+        std::string out;
+        std::string id = m.submit("echo run >> " + runs + "\nwhile [ ! -f " + go + " ]; do sleep 0.1; done\n", out, extra);
+        if (id != "node1.1") return "submitted as \"" + id + "\": " + out;
+        if (!TestCluster::waitForText(runs, "run", 60)) return "never ran: " + TestCluster::readFile(m.log("StartLog"));
+        if (!TestCluster::waitForText(m.log("SchedLog"), "->Running")) return "never Running";
+        return "";
+    }
+};
+
+}  // namespace
+
 TEST(DamagedStepFiles, AStepWhoseStatusFileLostItsRecordsIsTakenBackFromItsRunningStarter) {
     if (OneMachine::jobUser().empty()) BREV_SKIP_UNLESS_CI("needs root to create the job user");
     struct Case {
@@ -46,17 +68,8 @@ TEST(DamagedStepFiles, AStepWhoseStatusFileLostItsRecordsIsTakenBackFromItsRunni
         SCOPED_TRACE(c.what);
         OneMachine m;
         ASSERT_TRUE(m.start());
-        const std::string runs = m.jobDir() + "/job1.runs", go = m.jobDir() + "/go";
-        // The task ends with the case, also when a starter that no daemon took back still runs it.
-        struct LetGo {
-            std::string go;
-            ~LetGo() { std::ofstream(go) << "go\n"; }
-        } letGo{go};
-        std::string out;
-        ASSERT_EQ(m.submit("echo run >> " + runs + "\nwhile [ ! -f " + go + " ]; do sleep 0.1; done\n", out), "node1.1")
-            << out;
-        ASSERT_TRUE(TestCluster::waitForText(runs, "run", 60)) << TestCluster::readFile(m.log("StartLog"));
-        ASSERT_TRUE(TestCluster::waitForText(m.log("SchedLog"), "->Running"));
+        const WaitingJob job(m);
+        ASSERT_EQ(job.start(m), "");
         const std::string file = m.dir() + "/execute/job_status.node1.1.0";
         ASSERT_TRUE(m.restart("Brev_startd", SIGKILL, [&] { c.damage(file); }));
         ASSERT_TRUE(TestCluster::waitForText(m.log("StartLog"), "taken back from its starter", 60))
@@ -67,10 +80,10 @@ TEST(DamagedStepFiles, AStepWhoseStatusFileLostItsRecordsIsTakenBackFromItsRunni
         ASSERT_TRUE(TestCluster::waitForCount(m.log("StartLog"), "taken back from its starter", 2, 60))
             << TestCluster::readFile(m.log("StartLog"));
         EXPECT_EQ(TestCluster::countOf(m.log("StartLog"), c.logged), 1);
-        std::ofstream(go) << "go\n";
+        job.letGo();
         ASSERT_TRUE(TestCluster::waitForText(m.log("SchedLog"), "->Completed", 60))
             << TestCluster::readFile(m.log("StartLog"));
-        EXPECT_EQ(TestCluster::countOf(runs, "run"), 1);
+        EXPECT_EQ(TestCluster::countOf(job.runs, "run"), 1);
         EXPECT_EQ(TestCluster::countOf(m.log("SchedLog"), "->Completed"), 1);
     }
 }
@@ -142,18 +155,8 @@ TEST(DamagedStepFiles, AStepWhoseStatusFileLostItsRecordsAndWhoseStarterIsGoneIs
         SCOPED_TRACE(c.what);
         OneMachine m;
         ASSERT_TRUE(m.start());
-        const std::string runs = m.jobDir() + "/job1.runs", go = m.jobDir() + "/go";
-        struct LetGo {
-            std::string go;
-            ~LetGo() { std::ofstream(go) << "go\n"; }
-        } letGo{go};
-        std::string out;
-        ASSERT_EQ(m.submit("echo run >> " + runs + "\nwhile [ ! -f " + go + " ]; do sleep 0.1; done\n", out,
-                           {std::string("restart = ") + c.restart}),
-                  "node1.1")
-            << out;
-        ASSERT_TRUE(TestCluster::waitForText(runs, "run", 60)) << TestCluster::readFile(m.log("StartLog"));
-        ASSERT_TRUE(TestCluster::waitForText(m.log("SchedLog"), "->Running"));
+        const WaitingJob job(m);
+        ASSERT_EQ(job.start(m, {std::string("restart = ") + c.restart}), "");
         const pid_t starter = starterOf(m);
         ASSERT_GT(starter, 1);
         const std::string file = m.dir() + "/execute/job_status.node1.1.0";
@@ -171,15 +174,15 @@ TEST(DamagedStepFiles, AStepWhoseStatusFileLostItsRecordsAndWhoseStarterIsGoneIs
         ASSERT_TRUE(TestCluster::waitForText(m.log("SchedLog"), "->Vacate Pending", 60))
             << TestCluster::readFile(m.log("SchedLog"));
         if (c.runs > 1) {
-            ASSERT_TRUE(TestCluster::waitForCount(runs, "run", c.runs, 60)) << TestCluster::readFile(m.log("SchedLog"));
-            std::ofstream(go) << "go\n";
+            ASSERT_TRUE(TestCluster::waitForCount(job.runs, "run", c.runs, 60)) << TestCluster::readFile(m.log("SchedLog"));
+            job.letGo();
             ASSERT_TRUE(TestCluster::waitForText(m.log("SchedLog"), "->Completed", 60))
                 << TestCluster::readFile(m.log("StartLog"));
         } else {
             ASSERT_TRUE(TestCluster::waitForText(m.log("SchedLog"), "->Removed", 60))
                 << TestCluster::readFile(m.log("SchedLog"));
         }
-        EXPECT_EQ(TestCluster::countOf(runs, "run"), c.runs);
+        EXPECT_EQ(TestCluster::countOf(job.runs, "run"), c.runs);
         // Its files went once the scheduler daemon had the report.
         EXPECT_TRUE(waitUntil([&] { return !fs::exists(file) && !fs::exists(m.dir() + "/execute/terminated/job_status.node1.1.0"); },
                               std::chrono::seconds(30)));
