@@ -39,6 +39,7 @@
 #include "wire/ResMgrMessages.h"
 #include "wire/ManagerMessages.h"
 #include "wire/Transactions.h"
+#include "tests/support/FakePeer.h"
 #include "tests/support/OneMachine.h"
 #include "tests/support/Skip.h"
 #include "tests/support/Wait.h"
@@ -451,20 +452,10 @@ namespace {
 // the kernel allows, so that what the daemon sends it and it does not read stays with the
 // daemon. The listener, its port in `port`; -1 when it could not be made.
 int listenSmall(int& port) {
-    int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (lfd < 0) return -1;
+    int lfd = listenOn("127.0.0.1", 0, &port, 4);
     int small = 1;
-    setsockopt(lfd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    inet_pton(AF_INET, "127.0.0.1", &at.sin_addr);
-    socklen_t len = sizeof at;
-    if (bind(lfd, (sockaddr*)&at, sizeof at) != 0 || listen(lfd, 4) != 0 ||
-        getsockname(lfd, (sockaddr*)&at, &len) != 0) {
-        ::close(lfd);
-        return -1;
-    }
-    port = ntohs(at.sin_port);
+    // Taken over by each connection it accepts.
+    if (lfd >= 0) setsockopt(lfd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     return lfd;
 }
 
