@@ -14,8 +14,8 @@ struct State {
     std::mutex mu;
     std::condition_variable more, done;
     std::deque<Mailer*> queue;
-    bool sending = false;
-    bool started = false;
+    int sending = 0;  // mails with the mail program now
+    int senders = 0;  // mail threads started
     size_t maxWaiting = MailQueue::kMaxWaiting;
     size_t dropped = 0;  // mails not sent since the queue was last below its bound
 };
@@ -33,18 +33,18 @@ void sender() {
         s.more.wait(lk, [&] { return !s.queue.empty(); });
         Mailer* m = s.queue.front();
         s.queue.pop_front();
-        s.sending = true;
+        ++s.sending;
         lk.unlock();
         m->send();
         delete m;
         lk.lock();
-        s.sending = false;
+        --s.sending;
         if (s.dropped && s.queue.size() < s.maxWaiting / 2) {
             dprintfx(D_ALWAYS, "MailQueue: %zu mails were not sent while %zu waited for the mail program.\n", s.dropped,
                      s.maxWaiting);
             s.dropped = 0;
         }
-        if (s.queue.empty()) s.done.notify_all();
+        if (s.queue.empty() && s.sending == 0) s.done.notify_all();
     }
 }
 
@@ -62,10 +62,8 @@ void MailQueue::post(Mailer* m) {
         return;
     }
     s.queue.push_back(m);
-    if (!s.started) {
-        s.started = true;
-        std::thread(sender).detach();
-    }
+    // The mail threads start with the first mail.
+    for (; s.senders < MailQueue::kSenders; ++s.senders) std::thread(sender).detach();
     s.more.notify_one();
 }
 
@@ -78,7 +76,7 @@ void MailQueue::setMaxWaiting(size_t n) {
 bool MailQueue::flush(int seconds) {
     State& s = state();
     std::unique_lock<std::mutex> lk(s.mu);
-    auto idle = [&] { return s.queue.empty() && !s.sending; };
+    auto idle = [&] { return s.queue.empty() && s.sending == 0; };
     if (seconds < 0) {
         s.done.wait(lk, idle);
         return true;

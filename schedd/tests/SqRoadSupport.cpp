@@ -14,6 +14,7 @@
 #include "model/Step.h"
 #include "wire/BvStream.h"
 #include "tests/support/Wait.h"
+#include "tests/support/MailProgram.h"
 #include "wire/StepMessages.h"
 
 namespace sqtest {
@@ -166,7 +167,9 @@ std::string runningStep(ScheddSetup& t, int dt, int notification, const std::fun
 }
 
 CapturedMail::CapturedMail(const std::string& dir) : out(dir + "/mail.out"), program(dir + "/mail.sh") {
-    std::ofstream(program) << "#!/bin/sh\necho \"ARGS $*\" >> " << out << "\ncat >> " << out << "\n";
+    std::ofstream(program) << "#!/bin/sh\n"
+                           << brevtest::oneMailAtATime(out) << "echo \"ARGS $*\" >> " << out << "\ncat >> " << out
+                           << "\n";
     chmod(program.c_str(), 0755);
 }
 

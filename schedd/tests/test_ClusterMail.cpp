@@ -25,6 +25,7 @@
 #include "tests/support/Munged.h"
 #include "tests/support/Skip.h"
 #include "tests/support/Wait.h"
+#include "tests/support/MailProgram.h"
 #include "wire/BvStream.h"
 #include "wire/ClusterMailMessages.h"
 #include "wire/RequestCredential.h"
@@ -61,7 +62,8 @@ struct Cluster {
         authorized = keys->authorized;
         mail = d + "/mail.txt";
         sslPort = ownSsl;
-        std::ofstream(d + "/mail.sh") << "#!/bin/sh\n{ echo \"ARGS: $*\"; cat; echo \"--END--\"; } >> " << mail << "\n";
+        std::ofstream(d + "/mail.sh") << "#!/bin/sh\n" << brevtest::oneMailAtATime(mail)
+                                      << "{ echo \"ARGS: $*\"; cat; echo \"--END--\"; } >> " << mail << "\n";
         chmod((d + "/mail.sh").c_str(), 0755);
         ScheddSetup& s = *t;
         s.cluster.set("MUNGE_SOCKET", munge);
@@ -275,7 +277,8 @@ struct ClusterMailInProcess : ::testing::Test {
     std::string mail = cluster.dir() + "/mail.txt";
     void SetUp() override {
         std::ofstream(cluster.dir() + "/mail.sh")
-            << "#!/bin/sh\n{ echo \"ARGS: $*\"; cat; echo \"--END--\"; } >> " << mail << "\n";
+            << "#!/bin/sh\n" << brevtest::oneMailAtATime(mail) << "{ echo \"ARGS: $*\"; cat; echo \"--END--\"; } >> "
+            << mail << "\n";
         chmod((cluster.dir() + "/mail.sh").c_str(), 0755);
         cluster.set("MAIL", cluster.dir() + "/mail.sh");
         cluster.set("BREV_ADMIN", "root adm2 adm3");

@@ -18,6 +18,7 @@
 #include "schedd/history/HistoryFile.h"
 #include "schedd/records/ScheddRecords.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/MailProgram.h"
 
 namespace fs = std::filesystem;
 
@@ -85,8 +86,9 @@ HistorySettings settingsIn(const TempDir& d, const char* name, int* flags) {
 struct CapturedMail {
     fs::path dir, script, out;
     explicit CapturedMail(const fs::path& d) : dir(d), script(d / "mail.sh"), out(d / "mail.out") {
-        std::ofstream(script) << "#!/bin/sh\necho \"ARGS $*\" >> " << out.string() << "\ncat >> "
-                              << out.string() << "\n";
+        std::ofstream(script) << "#!/bin/sh\n"
+                              << brevtest::oneMailAtATime(out.string()) << "echo \"ARGS $*\" >> " << out.string()
+                              << "\ncat >> " << out.string() << "\n";
         chmod(script.c_str(), 0755);
     }
     std::string text() {

@@ -24,6 +24,7 @@
 #include "tests/support/Munged.h"
 #include "tests/support/Skip.h"
 #include "tests/support/Wait.h"
+#include "tests/support/MailProgram.h"
 #include "wire/BvStream.h"
 #include "wire/Element.h"
 #include "wire/RemoteJob.h"
@@ -50,7 +51,8 @@ struct MoveJob : ::testing::Test, RemoteJobClusters {
         configureAlpha = [this](ScheddSetup& s) {
             const std::string d = s.cluster.dir();
             mail = d + "/mail.txt";
-            std::ofstream(d + "/mail.sh") << "#!/bin/sh\n{ echo \"ARGS: $*\"; cat; echo \"--END--\"; } >> " << mail
+            std::ofstream(d + "/mail.sh") << "#!/bin/sh\n" << brevtest::oneMailAtATime(mail)
+                                          << "{ echo \"ARGS: $*\"; cat; echo \"--END--\"; } >> " << mail
                                           << "\n";
             chmod((d + "/mail.sh").c_str(), 0755);
             s.cluster.set("MAIL", d + "/mail.sh");

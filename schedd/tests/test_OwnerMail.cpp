@@ -19,6 +19,7 @@
 #include "schedd/records/ScheddRecords.h"
 #include "schedd/SqMail.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/MailProgram.h"
 
 namespace fs = std::filesystem;
 
@@ -224,8 +225,9 @@ TEST(OwnerMail, LocalMailerGetsTheNotifyAddressAsOneRecipientArgument) {
     brevtest::TempDir tmp("mail");
     fs::path dir = tmp.path();
     fs::path script = dir / "mail.sh", out = dir / "out";
-    std::ofstream(script) << "#!/bin/sh\nfor a in \"$@\"; do echo \"ARG[$a]\" >> " << out.string()
-                          << "; done\ncat >> " << out.string() << "\n";
+    std::ofstream(script) << "#!/bin/sh\n"
+                          << brevtest::oneMailAtATime(out.string()) << "for a in \"$@\"; do echo \"ARG[$a]\" >> "
+                          << out.string() << "; done\ncat >> " << out.string() << "\n";
     chmod(script.c_str(), 0755);
     Factory::program = script.string();
     SqMail::makeMailer = Factory::make;

@@ -18,6 +18,7 @@
 #include "tests/support/OneMachine.h"
 #include "tests/support/Skip.h"
 #include "tests/support/Wait.h"
+#include "tests/support/MailProgram.h"
 #include "wire/BvStream.h"
 #include "wire/FileDesc.h"
 
@@ -69,7 +70,7 @@ struct JobUsage : ::testing::Test {
     void SetUp() override {
         if (OneMachine::jobUser().empty()) BREV_SKIP_UNLESS_CI("needs root to create the job user");
         const std::string program = m.dir() + "/mail.sh";
-        std::ofstream(program) << "#!/bin/sh\ncat >> " << mailOut << "\n";
+        std::ofstream(program) << "#!/bin/sh\n" << brevtest::oneMailAtATime(mailOut) << "cat >> " << mailOut << "\n";
         chmod(program.c_str(), 0755);
         m.cluster().set("MAIL", program);
         m.cluster().set("ACCT", "true");

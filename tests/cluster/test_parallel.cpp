@@ -25,6 +25,7 @@
 #include "tests/support/Skip.h"
 #include "tests/support/TestUsers.h"
 #include "tests/support/Wait.h"
+#include "tests/support/MailProgram.h"
 
 using namespace brevtest;
 
@@ -89,7 +90,7 @@ TEST(ParallelStep, TheLaunchersTasksRunOnTheirConnectionsAndTheStepCompletesOnce
     std::string mail = m.dir() + "/mail.txt";
     {
         std::ofstream sh(m.dir() + "/mail.sh");
-        sh << "#!/bin/sh\n{ echo \"To: $*\"; cat; } >> " << mail << "\n";
+        sh << "#!/bin/sh\n" << brevtest::oneMailAtATime(mail) << "{ echo \"To: $*\"; cat; } >> " << mail << "\n";
     }
     chmod((m.dir() + "/mail.sh").c_str(), 0755);
     m.cluster().set("MAIL", m.dir() + "/mail.sh");

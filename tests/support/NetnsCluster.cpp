@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "MailProgram.h"
 #include "OneMachine.h"
 #include "Wait.h"
 #include "wire/Transactions.h"
@@ -150,7 +151,8 @@ NetnsCluster::NetnsCluster(const std::vector<std::string>& names, const Layout& 
     if (struct passwd* pw = getpwnam(OneMachine::jobUser().c_str())) chown(jobDir().c_str(), pw->pw_uid, pw->pw_gid);
     {
         std::ofstream mail(d + "/mail.sh");
-        mail << "#!/bin/sh\n{ echo \"To: $*\"; cat; } >> " << d << "/mail.txt\n";
+        mail << "#!/bin/sh\n"
+             << brevtest::oneMailAtATime(d + "/mail.txt") << "{ echo \"To: $*\"; cat; } >> " << d << "/mail.txt\n";
     }
     chmod((d + "/mail.sh").c_str(), 0755);
 

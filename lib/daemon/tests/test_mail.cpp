@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <future>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -86,21 +87,57 @@ TEST(Mail, FailuresAreReported) {
     EXPECT_EQ(missing.send(), -1);
 }
 
-TEST(Mail, QueuedMailIsSentInOrderByTheMailThread) {
+namespace {
+// A mail program that notes each mail's subject when it takes the mail, and sends it only once
+// the gate is opened: while it is closed, the mails with the mail program stay there.
+struct GatedMail {
     MailBox box;
-    std::string log = box.dir + "/log";
-    std::string slow = box.dir + "/slow";
-    // Each mail takes a while: the poster does not wait for it, the flush does.
-    std::ofstream(slow) << "#!/bin/sh\nsleep 0.1\nhead -2 | tail -1 >> " << log << "\n";
-    chmod(slow.c_str(), 0755);
-    for (int i = 1; i <= 3; ++i) {
-        auto* m = new LocalMailer;
-        m->setProgram(slow.c_str());
-        m->initialize("alice", "", ("mail " + std::to_string(i)).c_str());
-        MailQueue::post(m);
+    std::string program = box.dir + "/gated", gate = box.dir + "/gate";
+    GatedMail() {
+        std::ofstream(program) << "#!/bin/sh\nsubject=$(head -2 | tail -1)\necho \"$subject\" >> " << box.dir
+                               << "/taken\nwhile [ ! -e " << gate << " ]; do sleep 0.02; done\necho \"$subject\" >> "
+                               << box.dir << "/log\n";
+        chmod(program.c_str(), 0755);
     }
-    EXPECT_TRUE(MailQueue::flush());
-    EXPECT_EQ(box.read("log"), "Subject: mail 1\nSubject: mail 2\nSubject: mail 3\n");
+    void post(int from, int to) const {
+        for (int i = from; i <= to; ++i) {
+            auto* m = new LocalMailer;
+            m->setProgram(program.c_str());
+            m->initialize("alice", "", ("mail " + std::to_string(i)).c_str());
+            MailQueue::post(m);
+        }
+    }
+    static std::multiset<std::string> lines(const std::string& text) {
+        std::multiset<std::string> out;
+        std::istringstream in(text);
+        for (std::string l; std::getline(in, l);) out.insert(l);
+        return out;
+    }
+    static std::multiset<std::string> mails(int from, int to) {
+        std::multiset<std::string> out;
+        for (int i = from; i <= to; ++i) out.insert("Subject: mail " + std::to_string(i));
+        return out;
+    }
+    // Waits until n mails were taken; false when that does not come within a minute.
+    bool taken(size_t n) const {
+        return brevtest::waitUntil([&] { return lines(box.read("taken")).size() >= n; }, std::chrono::seconds(60));
+    }
+    void open() const { std::ofstream(gate) << "open"; }
+};
+}  // namespace
+
+TEST(Mail, QueuedMailIsSentBySeveralMailThreadsTakingItInOrder) {
+    GatedMail g;
+    // The poster does not wait for a mail program that does not end yet; that many are with the
+    // mail program at once, the first ones handed over, and the rest wait for them.
+    const int n = MailQueue::kSenders;
+    g.post(1, n + 2);
+    ASSERT_TRUE(g.taken(n));
+    EXPECT_FALSE(MailQueue::flush(0));
+    EXPECT_EQ(GatedMail::lines(g.box.read("taken")), GatedMail::mails(1, n));
+    g.open();
+    EXPECT_TRUE(MailQueue::flush(60));
+    EXPECT_EQ(GatedMail::lines(g.box.read("log")), GatedMail::mails(1, n + 2));
     EXPECT_TRUE(MailQueue::flush(0));  // nothing left
 }
 
@@ -139,24 +176,16 @@ TEST(Mail, AProgramThatDoesNotEndInItsTimeIsEndedWithItsChildrenAndTheMailIsNotS
 }
 
 TEST(Mail, MailBeyondWhatMayWaitIsNotSent) {
-    MailBox box;
-    std::string log = box.dir + "/log", gate = box.dir + "/gate", waits = box.dir + "/waits";
-    std::string taken = box.dir + "/taken";
-    // The first mail holds the mail thread until the gate opens.
-    std::ofstream(waits) << "#!/bin/sh\ntouch " << taken << "\nwhile [ ! -e " << gate
-                         << " ]; do sleep 0.05; done\nhead -2 | tail -1 >> " << log << "\n";
-    chmod(waits.c_str(), 0755);
+    GatedMail g;
+    const int n = MailQueue::kSenders;
+    // The first mails hold every mail thread until the gate opens; of those handed over after
+    // them, as many as may wait are sent.
+    g.post(1, n);
+    ASSERT_TRUE(g.taken(n));
     MailQueue::setMaxWaiting(3);
-    for (int i = 1; i <= 6; ++i) {
-        auto* m = new LocalMailer;
-        m->setProgram(waits.c_str());
-        m->initialize("alice", "", ("mail " + std::to_string(i)).c_str());
-        MailQueue::post(m);
-        if (i == 1)
-            for (int k = 0; k < 1000 && access(taken.c_str(), F_OK) != 0; ++k) usleep(10000);
-    }
-    std::ofstream(gate) << "open";
+    g.post(n + 1, n + 5);
+    g.open();
     EXPECT_TRUE(MailQueue::flush(60));
     MailQueue::setMaxWaiting(MailQueue::kMaxWaiting);
-    EXPECT_EQ(box.read("log"), "Subject: mail 1\nSubject: mail 2\nSubject: mail 3\nSubject: mail 4\n");
+    EXPECT_EQ(GatedMail::lines(g.box.read("log")), GatedMail::mails(1, n + 3));
 }
