@@ -179,6 +179,35 @@
 // before, 9.15-9.17 after without mail (the execution daemon 6.82-7.05 against 6.56-6.58, the
 // scheduler daemon 2.08-2.15 against 2.05-2.06), with mail 10.70-10.97 against 10.43-10.64,
 // alternating runs of 2,000 jobs.
+//
+// The starter's own CPU per step (January 2027, tmpfs, load 3 to 8; the process's CPU clock
+// and its page faults read at points of its life in 600 to 1,000 steps, medians): 2.8 ms from
+// its exec to its _exit, and about 0.13 ms for the exit itself (the address space's teardown,
+// taken from the scheduler statistics of a starter's -v run held unreaped). Of the 2.8 ms: the
+// exec, the dynamic loader and the C library's start 0.57 ms (a trivial C program reaches its
+// main at 0.50 ms on the same machine); the static constructors (the type and field
+// names, the context allocators, the command tables) 0.14 ms; the configuration from its
+// segment 0.27 ms, of which the first look-up in the password database (the administrator's)
+// 0.09 ms; the administrator's group, the log and the sockets 0.13 ms; the step asked for and
+// decoded 0.26 ms; the owner's checks 0.1 ms (0.6 ms in a prestarted starter, which loads the
+// name service's systemd module for the owner's groups); the executable fetched from the
+// scheduler daemon 0.29 ms; the starts of bvcheckpriv and of the task 0.3 ms on the starter's
+// side (both are cloned sharing its memory: no copy of it, and no teardown in the child); the
+// state changes, the reports and the end about 0.5 ms. A starter takes 150 to 170 page faults
+// (about 200 with the systemd module), of which 98 are those of a start alone (-v): about 60
+// before its first constructor and 30 in the constructors; what its work adds is mostly the
+// heap's first touch of each page (30 to 40 pages). A system-wide profile on this machine has
+// no hardware counters (a timer takes the samples, and they land where interrupts are enabled
+// again), so page faults and exit_group there look larger than their counts make them.
+// The repeated calls cost 5 to 25 us each: the four failed opens of the message catalogue
+// are one catopen (the C library tries four paths in the C locale); Brev.cfg is read once and
+// opened again to check that the configuration segment is not older than it; the password
+// and group files are read for the administrator's entry and group and for the owner's
+// entry, primary group name and the check of that group; each child started with a planned
+// start asks for and resets the signal handlers (64 calls) before its exec. Making the name
+// tables with room for the model's names (0.14 ms to 0.12 ms for the constructors) changed
+// nothing in the figures (11.19-11.54 ms per job before, 11.33-11.41 after, alternating
+// runs of 2,000 jobs), and was left out.
 #include <fcntl.h>
 #include <spawn.h>
 #include <grp.h>
