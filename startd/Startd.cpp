@@ -158,11 +158,13 @@ int Startd::config() {
     if (!reconstructStep) reconstructStep = [this](const char* n) { table.reconstruct_step(n); };
     if (!checkTerminatedDir) checkTerminatedDir = [this](int minutes) { table.check_terminated_dir(minutes); };
     askStartersForTheirSteps();
+    const std::vector<StepWithoutFile> withoutFiles = stepDirectoriesWithoutFiles();
     int scanned = cleanup_execute_dir(
         params.executeDir, terminatedDir, [this](const char* name) { reconstructStep(name); },
         [this] { checkTerminatedDir(0); });
     endHandBacks();
     if (scanned != 0) return 1;
+    reportStepsWithoutFiles(withoutFiles);
     init_environ();
     configTracking();
     // Steps that survived a restart and that the module holds stopped stay stopped.

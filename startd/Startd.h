@@ -164,6 +164,16 @@ public:
     void askStrayStarters(const std::vector<int>& namedByFiles);
     void collectStrays();
     void takeBackStraysWithoutFile();
+    // Steps of which the execute directory holds only the run directory (their status files
+    // were removed while the daemon was down, and no running starter has them): listed before
+    // the scan removes those directories, and reported after it as vacated when their
+    // scheduler daemon holds them as started here and their owner is the directory's.
+    struct StepWithoutFile {
+        std::string id;
+        unsigned owner;  // the directory's
+    };
+    std::vector<StepWithoutFile> stepDirectoriesWithoutFiles();
+    void reportStepsWithoutFiles(const std::vector<StepWithoutFile>& steps);
     // A step listed again after a restart whose starter did not hand it back: the ping that
     // decides its status waits until the daemon listens, since a starter may first have to
     // hand in the reports it kept while the daemon was down. The ping's wait runs on a thread

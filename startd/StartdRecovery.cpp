@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <fstream>
 #include <limits>
@@ -16,7 +17,9 @@
 #include <system_error>
 #include <thread>
 
+#include "config/BvCluster.h"
 #include "config/BvConfig.h"
+#include "config/CmdParms.h"
 #include "core/KernelPath.h"
 #include "core/ProcStat.h"
 #include "model/Job.h"
@@ -32,7 +35,9 @@
 #include "startd/steps/StepTransactions.h"
 #include "thread/Semaphore.h"
 #include "thread/Thread.h"
+#include "wire/ResMgrMessages.h"
 #include "wire/StepMessages.h"
+#include "wire/Transactions.h"
 
 using namespace startd;
 
@@ -583,5 +588,245 @@ void Startd::startDeferredStatus(StartdStep* step) {
         dprintfx(D_ALWAYS, "Cannot start a thread to ask the starter of step %s, rc = %d; asking it here.\n",
                  step->stepId().c_str(), e.code().value());
         ping();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Steps of which only the run directory is left: their status files were removed while the
+// daemon was down, and no starter that still runs has them. The directory's name is the
+// step's id and its owner the identity it was made with; but the execute directory may be
+// one every user writes in, so the directory alone proves nothing: the step's scheduler
+// daemon (the id's first part) is asked for the step, and the step is reported only when
+// that daemon holds it as started on this machine and its owner is the directory's.
+
+namespace {
+
+// 31 to a scheduler daemon: the job of one step, as that daemon holds it.
+struct StepQueryResult {
+    std::mutex lock;
+    std::condition_variable cv;
+    bool done = false;
+    bool answered = false;
+    Job* job = nullptr;  // one reference, held until the result goes
+    ~StepQueryResult() {
+        if (job) job->rel_ref("StepQueryOutboundTransaction");
+    }
+};
+
+class StepQueryOutboundTransaction : public OutboundTransAction {
+public:
+    StepQueryOutboundTransaction(const std::string& id, std::shared_ptr<StepQueryResult> out)
+        : OutboundTransAction(Trans::Query, BV_SOCK_STREAM), id_(id), out_(std::move(out)) {
+        senderKind = BV_STARTD;
+        receiverKind = BV_SCHEDD;
+    }
+    ~StepQueryOutboundTransaction() override {
+        {
+            std::lock_guard<std::mutex> g(out_->lock);
+            out_->done = true;
+        }
+        out_->cv.notify_all();
+    }
+    void do_command() override {
+        static const char* label = "StepQueryOutboundTransaction";
+        BvStream& s = *stream;
+        status = 0;
+        auto* parms = new QueryParms(0);
+        parms->get_ref(label);
+        parms->flags = QueryParms::QUERY_STEPID;
+        parms->stepIds().insert(string(id_.c_str()));
+        parms->uid = (int)geteuid();
+        struct passwd pw, *found = nullptr;
+        char buf[4096];
+        if (getpwuid_r(geteuid(), &pw, buf, sizeof buf, &found) == 0 && found) parms->user = string(found->pw_name);
+        bool sent;
+        {
+            brev::wire::QueryRequest request{brev::wire::Held(parms)};
+            s.encode();
+            sent = request.encode(s) && s.endofrecord(TRUE);
+        }
+        parms->rel_ref(label);
+        if (!sent) {
+            dprintfx(D_ALWAYS, "%s Could not ask the scheduler daemon for step %s, errno = %d.\n", label, id_.c_str(), errno);
+            return;
+        }
+        s.decode();
+        s.setRouteWord(routeWord(BV_SCHEDD, BV_QUERY_CLIENT, Trans::Query));
+        brev::wire::QueryAnswer answer(BV_TYPE_JOB);
+        if (!answer.decode(s)) {
+            dprintfx(D_ALWAYS, "%s Could not read the scheduler daemon's answer for step %s, errno = %d.\n", label,
+                     id_.c_str(), errno);
+            return;
+        }
+        s.skiprecord();
+        std::lock_guard<std::mutex> g(out_->lock);
+        out_->answered = true;
+        for (const brev::wire::Held& r : answer.records) {
+            Job* j = dynamic_cast<Job*>(r.get());
+            if (!j || out_->job) continue;
+            j->get_ref(label);
+            out_->job = j;
+        }
+        status = 1;
+    }
+    _reinit_rc reInit(int) override { return REINIT_GIVE_UP; }
+
+private:
+    std::string id_;
+    std::shared_ptr<StepQueryResult> out_;
+};
+
+// The step of `id` in a job a scheduler daemon answered, or null.
+Step* stepOfJob(Job* job, const std::string& id) {
+    if (!job) return nullptr;
+    UiLink<JobStep>* c = nullptr;
+    for (JobStep* js = job->getFirstJobStep(c); js; js = job->getNextJobStep(c))
+        if (Step* s = dynamic_cast<Step*>(js); s && std::string(s->id().c_str()) == id) return s;
+    return nullptr;
+}
+
+// The local user id of a job's owner: that of the owner's name here, else the job's.
+long ownerUidOf(Job* job) {
+    struct passwd pw, *found = nullptr;
+    char buf[4096];
+    if (!job->owner.empty() && getpwnam_r(job->owner.c_str(), &pw, buf, sizeof buf, &found) == 0 && found)
+        return (long)found->pw_uid;
+    return job->uid;
+}
+
+// Whether a machine's status says that the machine took the start order and started the
+// step: not Pending (an order that may still be on its way), not ended.
+bool startedThere(const Status* st) {
+    if (!st || st->isTerminated()) return false;
+    const int s = st->state();
+    return s != Status::STATE_IDLE && s != Status::STATE_PENDING && s != Status::STATE_NONE;
+}
+
+}  // namespace
+
+std::vector<Startd::StepWithoutFile> Startd::stepDirectoriesWithoutFiles() {
+    std::vector<StepWithoutFile> found;
+    const std::string& dir = params.executeDir;
+    DIR* d = opendir(dir.c_str());
+    if (!d) return found;
+    while (struct dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == ".." || name == "terminated" || !validStepId(name.c_str())) continue;
+        struct stat st;
+        if (lstat((dir + "/" + name).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        struct stat file;
+        if (lstat(statusFileName(dir, name).c_str(), &file) == 0 ||
+            lstat(statusFileName(dir + "/terminated", name).c_str(), &file) == 0)
+            continue;
+        if (StartdStep* listed = table.getEntry(name)) {
+            StarterTable::release(listed, "Startd::stepDirectoriesWithoutFiles");
+            continue;
+        }
+        // A directory of root's (or of this daemon's user) is no step's run directory.
+        if (st.st_uid == 0 || st.st_uid == geteuid()) continue;
+        found.push_back(StepWithoutFile{name, (unsigned)st.st_uid});
+    }
+    closedir(d);
+    return found;
+}
+
+void Startd::reportStepsWithoutFiles(const std::vector<StepWithoutFile>& steps) {
+    struct Asked {
+        const StepWithoutFile* step;
+        std::string schedd;
+        std::shared_ptr<StepQueryResult> res;
+    };
+    std::vector<Asked> asked;
+    for (const StepWithoutFile& s : steps) {
+        StepStatusFile names(params.executeDir, s.id);
+        std::string host = names.core()->scheddHost().c_str();
+        BvCluster* c = BvConfig::this_cluster;
+        const BvMachineStanza* stanza = c && !host.empty() ? c->machine(string(host.c_str())) : nullptr;
+        BvMachine* m = stanza ? dynamic_cast<BvMachine*>(Machine::get_machine(string(host.c_str()))) : nullptr;
+        if (!m) {
+            dprintfx(D_ALWAYS,
+                     "The directory of step %s has no status file beside it, but %s is no machine of this cluster; the step "
+                     "is not reported.\n",
+                     s.id.c_str(), host.c_str());
+            continue;
+        }
+        Asked a{&s, host, std::make_shared<StepQueryResult>()};
+        auto* tx = new StepQueryOutboundTransaction(s.id, a.res);  // the queue owns it; its end marks res done
+        const int port = c->streamPort(brev::DaemonKind::Schedd, stanza);
+        queueTransaction(m, "schedd query", port, tx, BV_SOCK_STREAM);
+        asked.push_back(std::move(a));
+    }
+    if (asked.empty()) return;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kStarterAnswerSec);
+    bool had = Thread::haveControl();
+    if (had) Thread::loseControl();
+    for (Asked& a : asked) {
+        std::unique_lock<std::mutex> g(a.res->lock);
+        a.res->cv.wait_until(g, until, [&] { return a.res->done; });
+    }
+    if (had) Thread::gainControl();
+    BvMachine* here = dynamic_cast<BvMachine*>(Machine::get_machine(BvConfig::localHostName()));
+    for (Asked& a : asked) {
+        const std::string& id = a.step->id;
+        std::lock_guard<std::mutex> g(a.res->lock);
+        if (!a.res->answered) {
+            // That daemon asks for the step itself when it starts again, and is told that this
+            // machine has none; what the dead starter left running must not run on beside a
+            // new start then. (Only processes of the directory's owner are searched.)
+            dprintfx(D_ALWAYS,
+                     "Step %s has no status file and no running starter; its scheduler daemon on %s did not say whether it "
+                     "holds the step within %d seconds; the step is not reported.\n",
+                     id.c_str(), a.schedd.c_str(), kStarterAnswerSec);
+            endLeftovers(id, 0, (int)a.step->owner);
+            continue;
+        }
+        Step* held = stepOfJob(a.res->job, id);
+        Status* there = held ? held->findStatus(BvConfig::localHostName()) : nullptr;
+        if (!there && held) there = held->findStatus(string(params.hostName.c_str()));
+        if (!startedThere(there)) {
+            dprintfx(D_ALWAYS,
+                     "Step %s has no status file and no running starter; its scheduler daemon on %s does not hold it as "
+                     "started on this machine; its directory is removed.\n",
+                     id.c_str(), a.schedd.c_str());
+            continue;
+        }
+        const long owner = ownerUidOf(a.res->job);
+        if (owner != (long)a.step->owner) {
+            dprintfx(D_ALWAYS,
+                     "Step %s has no status file and no running starter, but its directory belongs to user id %d, not to "
+                     "the step's owner (user id %ld); the step is not reported.\n",
+                     id.c_str(), (int)a.step->owner, owner);
+            continue;
+        }
+        // Listed and reported as a step whose records were lost: it may have run, and goes
+        // back to its scheduler daemon as vacated, for the dispatch that daemon holds.
+        endLeftovers(id, 0, (int)owner);
+        Job* job = Job::createNew();
+        job->get_ref("Startd::reportStepsWithoutFiles");
+        job->scheddHost = string(a.schedd.c_str());
+        job->uid = (int)owner;
+        StartdStep* step = new StartdStep(&services);
+        job->addStep(step);
+        step->id(string(id.c_str()));
+        step->dispatchTime = held->dispatchTime;
+        step->ownerUid = (int)owner;
+        Status* st = step->addMachine(here, new Status());
+        st->state((Status::state_code)there->state());
+        // The daemon's own file of the step again, so that a stop before the report reaches
+        // the scheduler daemon does not lose it once more; it goes once the report is taken.
+        step->statusFile = std::make_unique<StepStatusFile>(params.executeDir, id);
+        if (step->statusFile->save(StepStatusFile::SCHEDD_HOST, a.schedd) != 0 ||
+            step->statusFile->save(StepStatusFile::DISPATCH_TIME, (long long)step->dispatchTime) != 0 ||
+            step->statusFile->save(StepStatusFile::STATE, (long long)st->state()) != 0)
+            dprintfx(D_ALWAYS, "The status file of step %s cannot be written again, errno = %d.\n", id.c_str(), errno);
+        step->recordsLost = true;
+        step->starterPid = 0;
+        dprintfx(D_ALWAYS,
+                 "Step %s has no status file and no running starter; %s holds it as started here (status %s); it is "
+                 "reported to %s as vacated, as a step that may have run.\n",
+                 id.c_str(), a.schedd.c_str(), there->stateName(), a.schedd.c_str());
+        step->removeFilesWhenReported = true;
+        table.insertReconStep(step);
+        job->rel_ref("Startd::reportStepsWithoutFiles");
     }
 }

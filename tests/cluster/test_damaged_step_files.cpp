@@ -142,6 +142,18 @@ TEST(DamagedStepFiles, AStepWhoseStatusFileLostItsRecordsAndWhoseStarterIsGoneIs
         std::function<void(const std::string&)> damage;
         const char* restart;
         int runs;  // how often the step ran once it is done
+        const char* logged = "lost its records";  // what the restarted daemon says of the step
+    };
+    const auto removed = [](const std::string& p) { fs::remove(p); };
+    const char* noFile = "holds it as started here";
+    // Another user makes a directory of the step's name in the execute directory (every user
+    // may write there) in place of the step's own.
+    const auto replaced = [](const std::string& p) {
+        fs::remove(p);
+        const std::string run = (fs::path(p).parent_path() / "node1.1.0").string();
+        fs::remove_all(run);
+        ASSERT_TRUE(runAsUser("nobody", [&] { fs::create_directory(run); }));
+        ASSERT_TRUE(fs::is_directory(run));
     };
     const Case cases[] = {
         {"emptied", [](const std::string& p) { fs::resize_file(p, 0); }, "no", 1},
@@ -150,6 +162,11 @@ TEST(DamagedStepFiles, AStepWhoseStatusFileLostItsRecordsAndWhoseStarterIsGoneIs
         // The records of the start stay; the starter's process id and the running state are lost.
         {"cut before its starter's record",
          [](const std::string& p) { fs::resize_file(p, offsetOfRecord(p, StatusFile::STARTER_PID)); }, "no", 1},
+        // Only the step's run directory, which its owner's identity made, is left of it here.
+        {"removed", removed, "no", 1, noFile},
+        {"removed, of a step that may be restarted", removed, "yes", 2, noFile},
+        // Not the step's owner's: nothing is reported (runs 0), and nothing of the step is ended.
+        {"removed, and its directory made again by another user", replaced, "yes", 0, "not to the step's owner"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -162,12 +179,17 @@ TEST(DamagedStepFiles, AStepWhoseStatusFileLostItsRecordsAndWhoseStarterIsGoneIs
         const std::string file = m.dir() + "/execute/job_status.node1.1.0";
         ASSERT_TRUE(m.restart("Brev_startd", SIGKILL, [&] {
             c.damage(file);
-            fromBeforeTheBoot(file);
+            if (fs::exists(file)) fromBeforeTheBoot(file);
             kill(starter, SIGKILL);
             ASSERT_TRUE(waitUntil([&] { return processEnded(starter); }, std::chrono::seconds(30)));
         }));
-        ASSERT_TRUE(TestCluster::waitForText(m.log("StartLog"), "lost its records", 60))
+        ASSERT_TRUE(TestCluster::waitForText(m.log("StartLog"), c.logged, 60))
             << TestCluster::readFile(m.log("StartLog"));
+        if (c.runs == 0) {
+            EXPECT_EQ(TestCluster::countOf(m.log("StartLog"), "is killed"), 0) << TestCluster::readFile(m.log("StartLog"));
+            EXPECT_EQ(TestCluster::countOf(m.log("SchedLog"), "->Vacate Pending"), 0);
+            continue;
+        }
         // The task the dead starter left behind does not run on beside what follows.
         EXPECT_TRUE(TestCluster::waitForText(m.log("StartLog"), "which is gone, is killed", 60))
             << TestCluster::readFile(m.log("StartLog"));
