@@ -211,6 +211,36 @@ TEST(DamagedStepFiles, AStepWhoseStatusFileLostItsRecordsAndWhoseStarterIsGoneIs
     }
 }
 
+// The scheduler daemon is down too when the execution daemon returns to a step whose status
+// file was removed: the step cannot be confirmed and is not reported, but what its dead
+// starter left running is ended. The scheduler daemon, once back, asks the machine for the
+// step, hears that it has none, and puts the step back: it runs again, never twice at once.
+TEST(DamagedStepFiles, AStepWhoseStatusFileWasRemovedWhileItsSchedulerDaemonWasDownRunsAgainOnceThatDaemonIsBack) {
+    if (OneMachine::jobUser().empty()) BREV_SKIP_UNLESS_CI("needs root to create the job user");
+    OneMachine m;
+    ASSERT_TRUE(m.start());
+    const WaitingJob job(m);
+    ASSERT_EQ(job.start(m, {"restart = yes"}), "");
+    const pid_t starter = starterOf(m);
+    ASSERT_GT(starter, 1);
+    ASSERT_TRUE(m.restart("Brev_schedd", SIGKILL, [&] {
+        ASSERT_TRUE(m.restart("Brev_startd", SIGKILL, [&] {
+            fs::remove(m.dir() + "/execute/job_status.node1.1.0");
+            kill(starter, SIGKILL);
+            ASSERT_TRUE(waitUntil([&] { return processEnded(starter); }, std::chrono::seconds(30)));
+        }));
+        ASSERT_TRUE(TestCluster::waitForText(m.log("StartLog"), "did not say whether it holds the step", 60))
+            << TestCluster::readFile(m.log("StartLog"));
+        EXPECT_TRUE(TestCluster::waitForText(m.log("StartLog"), "which is gone, is killed", 60))
+            << TestCluster::readFile(m.log("StartLog"));
+    }));
+    ASSERT_TRUE(TestCluster::waitForCount(job.runs, "run", 2, 60)) << TestCluster::readFile(m.log("SchedLog"));
+    job.letGo();
+    ASSERT_TRUE(TestCluster::waitForText(m.log("SchedLog"), "->Completed", 60)) << TestCluster::readFile(m.log("StartLog"));
+    EXPECT_EQ(TestCluster::countOf(m.log("SchedLog"), "->Completed"), 1);
+    EXPECT_EQ(TestCluster::countOf(job.runs, "run"), 2);
+}
+
 namespace {
 
 // A status file a local user plants in the execute directory (every user may write there),
