@@ -382,7 +382,10 @@ namespace {
 // that. Only a starter that is itself gone has its session searched (its process id may have
 // been taken by an unrelated process otherwise). A file that lost its records may name neither
 // the starter nor the owner: then the processes searched are those carrying the step's id in
-// any session whose leader is gone, of any user but root.
+// any session whose leader is gone, of any user but root (or of the owner, when known), and
+// started by a starter of this daemon's communication directory: another execution daemon on
+// the machine (of another cluster, or a test's) may run a step of the same id, whose
+// starter may be gone as well.
 bool sessionLeaderGone(pid_t leaderPid) {
     brev::ProcStat leader;
     // Gone, or ended and not yet reaped by whoever took it over from this daemon.
@@ -396,6 +399,9 @@ void endLeftovers(const std::string& id, int starterPid, int ownerUid) {
     DIR* proc = opendir("/proc");
     if (!proc) return;
     const std::string mark = "BREV_STEP_ID=" + id;
+    // What a starter writes into its tasks' environment: the configured directory.
+    const std::string comm =
+        "BREV_COMM_DIR=" + std::string(BvConfig::this_cluster ? BvConfig::this_cluster->commDir().c_str() : "");
     while (struct dirent* e = readdir(proc)) {
         char* end = nullptr;
         long pid = std::strtol(e->d_name, &end, 10);
@@ -409,9 +415,12 @@ void endLeftovers(const std::string& id, int starterPid, int ownerUid) {
         if (stat(dir.c_str(), &owner) != 0 || (ownerUid >= 0 ? (int)owner.st_uid != ownerUid : owner.st_uid == 0))
             continue;
         std::ifstream env(dir + "/environ", std::ios::binary);
-        bool ours = false;
-        for (std::string var; !ours && std::getline(env, var, '\0');) ours = var == mark;
-        if (!ours) continue;
+        bool named = false, here = known;
+        for (std::string var; !(named && here) && std::getline(env, var, '\0');) {
+            if (var == mark) named = true;
+            else if (var == comm) here = true;
+        }
+        if (!named || !here) continue;
         if (known)
             dprintfx(D_ALWAYS, "Step %s: process %ld, left running by its starter %d, which is gone, is killed.\n",
                      id.c_str(), pid, starterPid);

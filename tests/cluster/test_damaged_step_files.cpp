@@ -211,6 +211,48 @@ TEST(DamagedStepFiles, AStepWhoseStatusFileLostItsRecordsAndWhoseStarterIsGoneIs
     }
 }
 
+// Another execution daemon on the machine (of another cluster) runs a step of the same id,
+// and its starter is gone too: what that step left running is not this daemon's to end.
+TEST(DamagedStepFiles, WhatAStepOfTheSameIdOfAnotherExecutionDaemonLeftRunningIsNotEnded) {
+    if (OneMachine::jobUser().empty()) BREV_SKIP_UNLESS_CI("needs root to create the job user");
+    OneMachine other;
+    ASSERT_TRUE(other.start());
+    const std::string pidFile = other.jobDir() + "/task.pid", go = other.jobDir() + "/go";
+    std::string out;
+    ASSERT_EQ(other.submit("echo $$ > " + pidFile + "\nwhile [ ! -f " + go + " ]; do sleep 0.1; done\n", out), "node1.1")
+        << out;
+    ASSERT_TRUE(TestCluster::waitForText(pidFile, "\n", 60)) << TestCluster::readFile(other.log("StartLog"));
+    const pid_t task = (pid_t)std::stoi(TestCluster::readFile(pidFile));
+    // That daemon and its step's starter end; the task runs on, as one the daemon would end
+    // at its own return.
+    const pid_t otherStarter = starterOf(other);
+    ASSERT_GT(otherStarter, 1);
+    kill(other.pid("Brev_startd"), SIGKILL);
+    kill(otherStarter, SIGKILL);
+    ASSERT_TRUE(waitUntil([&] { return processEnded(otherStarter); }, std::chrono::seconds(30)));
+
+    OneMachine m;
+    ASSERT_TRUE(m.start());
+    const WaitingJob job(m);
+    ASSERT_EQ(job.start(m, {"restart = no"}), "");
+    const pid_t starter = starterOf(m);
+    ASSERT_GT(starter, 1);
+    const std::string file = m.dir() + "/execute/job_status.node1.1.0";
+    ASSERT_TRUE(m.restart("Brev_startd", SIGKILL, [&] {
+        fs::resize_file(file, 0);
+        fromBeforeTheBoot(file);
+        kill(starter, SIGKILL);
+        ASSERT_TRUE(waitUntil([&] { return processEnded(starter); }, std::chrono::seconds(30)));
+    }));
+    ASSERT_TRUE(TestCluster::waitForText(m.log("StartLog"), "which is gone, is killed", 60))
+        << TestCluster::readFile(m.log("StartLog"));
+    EXPECT_EQ(TestCluster::countOf(m.log("StartLog"), "process " + std::to_string(task) + ","), 0)
+        << TestCluster::readFile(m.log("StartLog"));
+    EXPECT_FALSE(processEnded(task));
+    std::ofstream(go) << "go\n";
+    EXPECT_TRUE(waitUntil([&] { return processEnded(task); }, std::chrono::seconds(30)));
+}
+
 // The scheduler daemon is down too when the execution daemon returns to a step whose status
 // file was removed: the step cannot be confirmed and is not reported, but what its dead
 // starter left running is ended. The scheduler daemon, once back, asks the machine for the
