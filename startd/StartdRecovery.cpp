@@ -610,7 +610,7 @@ void Startd::startDeferredStatus(StartdStep* step) {
 
 namespace {
 
-// 31 to a scheduler daemon: the job of one step, as that daemon holds it.
+// A query to a scheduler daemon by step id: the job of one step, as that daemon holds it.
 struct StepQueryResult {
     std::mutex lock;
     std::condition_variable cv;
