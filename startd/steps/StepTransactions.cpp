@@ -27,6 +27,7 @@
 #include "startd/steps/StepStatusFile.h"
 #include "wire/StepMessages.h"
 #include "daemon/MachineQueue.h"
+#include "thread/Thread.h"
 
 using namespace startd;
 
@@ -234,7 +235,11 @@ void JobStepOutboundTransaction::do_command() {
     s.setRouteWord(routeWord(BV_STARTD, BV_STARTER, Trans::JobStepCmd));
     Element* e = step_->job();
     status = 0;
-    if (!s.route(e) || !s.endofrecord(TRUE)) {
+    // Encoded under the thread control and written without it: a starter that reads slowly or
+    // not at all (stopped) holds only its own queue while a step larger than the connection's
+    // buffers goes to it. The bytes are the same.
+    HeldOutput held(s);
+    if (!s.route(e) || !s.endofrecord(TRUE) || !held.send()) {
         dprintfx(D_ALWAYS, "%s: Cannot send job to Starter for step %s, errno = %d\n", fn, step_->stepId().c_str(), errno);
         return;
     }
@@ -337,20 +342,38 @@ void SendJobStepInboundTransaction::do_command() {
     int ans = step && !step->isTerminated() ? 1 : 0;
     if (!ans) dprintfx(D_ALWAYS, "SEND_JOB_STEP: Unable to locate job data for step %s.\n", id.c_str());
     stream.encode();
-    if (!brev::wire::StepAnswer{ans}.encode(stream) || !stream.endofrecord(TRUE)) {
-        dprintfx(D_ALWAYS, "%s: Error sending acknowledgement routing step %s.\n", fn, id.c_str());
-    } else if (ans == 1) {
+    // The answer and the step are encoded under the thread control, and written, and the
+    // starter's acknowledgement awaited, without it: a starter that stops answering once it
+    // has asked (stopped, hung) holds only this connection, not every other handler of the
+    // daemon until the time-out. The step stays referenced meanwhile and is marked as handed
+    // over once the control is back. The bytes are the same.
+    HeldOutput held(stream);
+    const bool answered = brev::wire::StepAnswer{ans}.encode(stream) && stream.endofrecord(TRUE);
+    bool jobEncoded = false;
+    if (answered && ans == 1) {
         brev::wire::SendJobStepJob reply;
         reply.sender = BV_STARTD;
         reply.job = step->job();
-        if (reply.encode(stream) && stream.endofrecord(TRUE)) {
+        jobEncoded = reply.encode(stream) && stream.endofrecord(TRUE);
+    }
+    int err = errno;
+    const bool sent = held.send();
+    if (!sent) err = errno;
+    if (!answered || (ans != 1 && !sent)) {
+        dprintfx(D_ALWAYS, "%s: Error sending acknowledgement routing step %s.\n", fn, id.c_str());
+    } else if (ans == 1 && (!jobEncoded || !sent)) {
+        dprintfx(D_ALWAYS, "%s: Cannot send job to Starter for step %s, errno = %d\n", fn, id.c_str(), err);
+    } else if (ans == 1) {
+        bool acked;
+        {
+            WithoutControl free;
             stream.decode();
             brev::wire::StepAnswer ack;
-            if (stream.skiprecord() && ack.decode(stream)) step->stepFlags |= SF_STARTER_HAS_JOB;
-            else dprintfx(D_ALWAYS, "%s: Cannot receive ack from Starter for step %s, errno = %d\n", fn, id.c_str(), errno);
-        } else {
-            dprintfx(D_ALWAYS, "%s: Cannot send job to Starter for step %s, errno = %d\n", fn, id.c_str(), errno);
+            acked = stream.skiprecord() && ack.decode(stream);
+            err = errno;
         }
+        if (acked) step->stepFlags |= SF_STARTER_HAS_JOB;
+        else dprintfx(D_ALWAYS, "%s: Cannot receive ack from Starter for step %s, errno = %d\n", fn, id.c_str(), err);
     }
     if (step) StarterTable::release(step, fn);
 }

@@ -5,14 +5,19 @@
 // scheduler daemon's executable sent to a step's owner, and for what the scheduler daemon sends
 // to a port a plain user chose (a command's answer, a checkpoint update, an API job's step
 // record). Answers that are each small but many, and never read, hold the daemon no longer
-// than the send time-out.
+// than the send time-out. The same for the execution daemon and its starters: a starter that
+// asks for its step and then stops answering, or a stopped prestarted starter handed a large
+// step, holds only its own connection.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -40,8 +45,10 @@
 #include "wire/ManagerMessages.h"
 #include "wire/Transactions.h"
 #include "tests/support/FakePeer.h"
+#include "tests/support/FakeStarter.h"
 #include "tests/support/OneMachine.h"
 #include "tests/support/Skip.h"
+#include "tests/support/TestRole.h"
 #include "tests/support/Wait.h"
 
 using namespace brevtest;
@@ -605,4 +612,148 @@ TEST(SlowReaders, WhatGoesToAPortTheUserChoseNotReadHoldsNothingButItsConnection
         writer.join();
         ::close(fd);
     }
+}
+
+namespace {
+
+// The execution daemon's starter in this test: the first step's starter asks the daemon for its
+// step as a starter does and then stops answering, as a starter stopped at that moment does: it
+// reads nothing of the answer and never acknowledges it; once the file "release" appears in
+// BREV_MUTE_STARTER_DIR (or two minutes passed) it ends. It takes the file "mute.pid" there (its
+// pid), and writes "asked" once the daemon's answer waits unread. Every other starter is the
+// real one.
+BREV_TEST_ROLE_MAIN(mute_starter) {
+    std::vector<std::string> args(argv, argv + argc);
+    std::string stepId, comm;
+    starterArgs(args, stepId, comm);
+    const char* dirEnv = getenv("BREV_MUTE_STARTER_DIR");
+    const char* real = getenv("BREV_REAL_STARTER");
+    const std::string dir = dirEnv ? dirEnv : "";
+    int pidFd = -1;
+    if (!stepId.empty() && !dir.empty())
+        pidFd = open((dir + "/mute.pid").c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+    if (pidFd < 0) {
+        if (!real) return 9;
+        argv[0] = const_cast<char*>(real);
+        execv(real, argv);
+        return 9;
+    }
+    const std::string pid = std::to_string(getpid()) + "\n";
+    if (write(pidFd, pid.data(), pid.size()) != (ssize_t)pid.size()) return 9;
+    close(pidFd);
+    brev::wire::SendJobStepRequest request;
+    request.stepId = string(stepId.c_str());
+    sendUnix(
+        comm + "/startd_sun", transNumber(Trans::SendJobStep), [&](BvStream& s) { return request.encode(s) != 0; },
+        [&](BvStream& s) {
+            pollfd p{s.get_fd(), POLLIN, 0};
+            if (waitUntil([&] { return poll(&p, 1, 0) == 1; }, 60s)) std::ofstream(dir + "/asked") << "asked\n";
+            struct stat st;
+            waitUntil([&] { return lstat((dir + "/release").c_str(), &st) == 0; }, 120s);
+            // Gone without a word more: the connection closes unanswered.
+            _exit(0);
+            return false;
+        });
+    return 0;
+}
+
+}  // namespace
+
+// A starter that asks the execution daemon for its step and then stops answering (stopped, or
+// hung, before it reads the step) holds only its own connection: meanwhile the daemon starts
+// another job's step and goes on reporting its machine, and the wait for the silent starter's
+// acknowledgement ends only at its time-out.
+TEST(SlowReaders, AStarterThatAsksForItsStepAndStopsAnsweringHoldsNothingButItsConnection) {
+    if (OneMachine::jobUser().empty()) BREV_SKIP_UNLESS_CI("needs root to create the job user");
+    OneMachine m;
+    const std::string flags = m.dir() + "/mute";
+    ASSERT_EQ(mkdir(flags.c_str(), 0755), 0);
+    // The starter's privilege checker is found beside the configured starter program.
+    const std::string bin = m.dir() + "/starter";
+    ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+    ASSERT_EQ(symlink(selfExe().c_str(), (bin + "/Brev_starter").c_str()), 0);
+    ASSERT_EQ(symlink(BREV_BIN_DIR "/bvcheckpriv", (bin + "/bvcheckpriv").c_str()), 0);
+    m.cluster().set("STARTER", bin + "/Brev_starter");
+    m.cluster().set("PRESTARTED_STARTERS", "0");
+    m.daemonEnv["BREV_TEST_ROLE"] = "mute_starter";
+    m.daemonEnv["BREV_MUTE_STARTER_DIR"] = flags;
+    m.daemonEnv["BREV_REAL_STARTER"] = std::string(BREV_BIN_DIR) + "/Brev_starter";
+    ASSERT_TRUE(m.start());
+    const std::string startLog = m.log("StartLog");
+    const std::string schedLog = m.log("SchedLog");
+    std::string out;
+    const std::string first = m.submit("echo first\n", out);
+    ASSERT_FALSE(first.empty()) << out;
+    // The daemon has answered the silent starter, which reads none of it.
+    ASSERT_TRUE(TestCluster::waitForText(flags + "/asked", "asked", 90)) << TestCluster::readFile(startLog);
+
+    // Another job is started, runs and completes meanwhile.
+    std::string out2;
+    const std::string second = m.submit("echo second\n", out2);
+    ASSERT_FALSE(second.empty()) << out2;
+    EXPECT_TRUE(waitUntil([&] { return OneMachine::completions(TestCluster::readFile(schedLog))[second + ".0"] == 1; },
+                          150s))
+        << TestCluster::readFile(startLog);
+    // And the machine goes on reporting to the resource manager.
+    const std::string resLog = m.log("ResourceMgrLog");
+    const std::string update = "STARTD update for \"node1\"";
+    const int before = TestCluster::countOf(resLog, update);
+    EXPECT_TRUE(TestCluster::waitForCount(resLog, update, before + 2, 150));
+    const std::string timedOut = "Cannot receive ack from Starter for step " + first + ".0";
+    EXPECT_EQ(TestCluster::readFile(startLog).find(timedOut), std::string::npos)
+        << "the daemon went on only once its wait for the silent starter had timed out";
+
+    // Released, the silent starter goes without acknowledging: the wait ends and says so.
+    std::ofstream(flags + "/release") << "release\n";
+    EXPECT_TRUE(TestCluster::waitForText(startLog, timedOut, 60)) << TestCluster::readFile(startLog);
+}
+
+// A prestarted starter that reads nothing (stopped) when its step is handed to it, the step
+// larger than the connection's buffers hold: the daemon's write of the step holds only that
+// starter's queue. Meanwhile another job's step is started, runs and completes; once the
+// starter goes on, its step runs to its end too.
+TEST(SlowReaders, AStoppedPrestartedStarterHandedALargeStepHoldsNothingButItsQueue) {
+    if (OneMachine::jobUser().empty()) BREV_SKIP_UNLESS_CI("needs root to create the job user");
+    OneMachine m;
+    m.cluster().set("PRESTARTED_STARTERS", "1");
+    ASSERT_TRUE(m.start());
+    const std::string startLog = m.log("StartLog");
+    const std::string schedLog = m.log("SchedLog");
+    const std::string ready = "@@@ AvailableStarterCmd pid ";
+    ASSERT_TRUE(TestCluster::waitForText(startLog, ready, 60)) << TestCluster::readFile(startLog);
+    const std::string log = TestCluster::readFile(startLog);
+    const pid_t prestarted = (pid_t)std::atoi(log.c_str() + log.find(ready) + ready.size());
+    ASSERT_GT(prestarted, 1);
+    ASSERT_EQ(kill(prestarted, SIGSTOP), 0);
+    struct Resume {
+        pid_t pid;
+        ~Resume() { kill(pid, SIGCONT); }
+    } resume{prestarted};
+    // About 300 KB of environment (in variables a program can take): more than the Unix
+    // connection to the starter holds.
+    std::string env = "environment = ";
+    for (int i = 0; i < 5; i++) env += (i ? ";BIG" : "BIG") + std::to_string(i) + "=" + std::string(60000, 'e');
+    std::string out;
+    const std::string first = m.submit("echo first\n", out, {env});
+    ASSERT_FALSE(first.empty()) << out;
+    ASSERT_TRUE(TestCluster::waitForText(startLog, "Step " + first + ".0: Starting. Starter process id = " +
+                                                       std::to_string(prestarted), 90))
+        << TestCluster::readFile(startLog);
+
+    // Another job is started, runs and completes meanwhile.
+    std::string out2;
+    const std::string second = m.submit("echo second\n", out2);
+    ASSERT_FALSE(second.empty()) << out2;
+    EXPECT_TRUE(waitUntil([&] { return OneMachine::completions(TestCluster::readFile(schedLog))[second + ".0"] == 1; },
+                          150s))
+        << TestCluster::readFile(startLog);
+    EXPECT_EQ(TestCluster::readFile(startLog).find("Cannot send job to Starter for step " + first + ".0"),
+              std::string::npos)
+        << "the daemon went on only once its send to the stopped starter had failed";
+
+    // The starter goes on: it takes its step, and the step completes.
+    kill(prestarted, SIGCONT);
+    EXPECT_TRUE(waitUntil([&] { return OneMachine::completions(TestCluster::readFile(schedLog))[first + ".0"] == 1; },
+                          150s))
+        << TestCluster::readFile(startLog);
 }
