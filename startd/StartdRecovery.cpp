@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <fstream>
 #include <limits>
@@ -22,6 +21,7 @@
 #include "config/CmdParms.h"
 #include "core/KernelPath.h"
 #include "core/ProcStat.h"
+#include "core/UserCache.h"
 #include "model/Job.h"
 #include "model/Machine.h"
 #include "wire/BvStream.h"
@@ -645,9 +645,8 @@ public:
         parms->flags = QueryParms::QUERY_STEPID;
         parms->stepIds().insert(string(id_.c_str()));
         parms->uid = (int)geteuid();
-        struct passwd pw, *found = nullptr;
-        char buf[4096];
-        if (getpwuid_r(geteuid(), &pw, buf, sizeof buf, &found) == 0 && found) parms->user = string(found->pw_name);
+        brev::UserEntry self;
+        if (brev::accountByUid(geteuid(), self)) parms->user = string(self.name.c_str());
         bool sent;
         {
             brev::wire::QueryRequest request{brev::wire::Held(parms)};
@@ -696,10 +695,8 @@ Step* stepOfJob(Job* job, const std::string& id) {
 
 // The local user id of a job's owner: that of the owner's name here, else the job's.
 long ownerUidOf(Job* job) {
-    struct passwd pw, *found = nullptr;
-    char buf[4096];
-    if (!job->owner.empty() && getpwnam_r(job->owner.c_str(), &pw, buf, sizeof buf, &found) == 0 && found)
-        return (long)found->pw_uid;
+    brev::UserEntry owner;
+    if (!job->owner.empty() && brev::accountByName(job->owner.c_str(), owner)) return (long)owner.uid;
     return job->uid;
 }
 

@@ -73,6 +73,19 @@ int connectSmall(int port) {
     return fd;
 }
 
+// A thread that writes all of `bytes` to `fd`, as far as the daemon takes them; the caller
+// joins it.
+std::thread sendingAll(int fd, const std::string& bytes) {
+    return std::thread([fd, &bytes] {
+        size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t w = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (w <= 0) break;
+            done += (size_t)w;
+        }
+    });
+}
+
 // Bytes the daemon has sent on the connection that the client has not read, as far as the
 // client's side shows them: its receive queue.
 bool answerWaiting(int fd) {
@@ -301,14 +314,7 @@ TEST(SlowReaders, ManyAnswersNotReadHoldNothingButTheirConnection) {
     ASSERT_FALSE(bytes.empty());
     int fd = connectSmall(schedd);
     ASSERT_GE(fd, 0);
-    std::thread writer([fd, &bytes] {
-        size_t done = 0;
-        while (done < bytes.size()) {
-            ssize_t w = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-            if (w <= 0) break;
-            done += (size_t)w;
-        }
-    });
+    std::thread writer = sendingAll(fd, bytes);
     // The daemon stops answering once its answers fill the buffers (the client reads none):
     // what it has queued to send stands still, half a second on end.
     long last = -1;
@@ -584,14 +590,7 @@ TEST(SlowReaders, WhatGoesToAPortTheUserChoseNotReadHoldsNothingButItsConnection
         ASSERT_FALSE(bytes.empty());
         int fd = connectSmall(m.portOf("Brev_schedd"));
         ASSERT_GE(fd, 0);
-        std::thread writer([fd, &bytes] {
-            size_t done = 0;
-            while (done < bytes.size()) {
-                ssize_t w = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-                if (w <= 0) break;
-                done += (size_t)w;
-            }
-        });
+        std::thread writer = sendingAll(fd, bytes);
         // The daemon connects to the port; what it sends begins to come, and none of it is read.
         pollfd p{lfd, POLLIN, 0};
         int afd = poll(&p, 1, 60000) == 1 ? accept(lfd, nullptr, nullptr) : -1;
